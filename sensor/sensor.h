@@ -1,0 +1,31 @@
+// The sensor access unit: one 1-Wire session per reading, and the decoders that turn the two
+// scratchpad bytes of a DS1820 or DS18B20 into degrees.
+//
+// SensorStatus values: 0 complete; 1 session start failed; 2 set-up failed; 3 TMRom failed
+// (or faulted); 4 TMAccess failed; 5 Convert T failed; 8 Read Scratchpad failed; 9 and 10
+// reading byte 0 / byte 1 failed; 14, 46, 62, 78 (0E, 2E, 3E, 4E hex) the session became
+// invalid before Convert T, after the wait, after the second selection, between the two bytes;
+// 128 + s the session end failed after a run that stood at s.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+using RomId = std::array<uint8_t, 8>;  // family code first, CRC last
+using SensorStatus = uint8_t;
+using DriverResult = int32_t;
+
+// Opens and sets up a session on the adapter. SessionStatus 0 on success, with the handle in
+// SessionHandle; 1 when the session start was refused (SessionHandle holds its negative
+// result); 2 when set-up failed (SessionHandle holds the set-up result).
+void DMLEstablishSession(int32_t PortNum, int32_t PortType, uint8_t& SessionStatus,
+                         int32_t& SessionHandle);
+
+// One complete reading of the chip rom inside the session, which it always ends. msb and lsb
+// are scratchpad bytes 1 and 0. driverResult is written only by a failing step.
+void DMLReadTture(uint8_t& msb, uint8_t& lsb, SensorStatus& status, DriverResult& driverResult,
+                  int32_t SessionHandle, RomId rom);
+
+double DS1820ToCelsius(uint8_t msb, uint8_t lsb);
+double DS18B20ToCelsius(uint8_t msb, uint8_t lsb);
+float CelsiusToFahrenheit(float c);

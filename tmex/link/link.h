@@ -1,0 +1,76 @@
+// What a backend (one adapter kind, one folder under tmex/) gives the driver core: an open
+// link to one 1-Wire bus. The minimum is Setup, Reset and TouchBit; bytes, blocks and the
+// search pass have versions built on TouchBit that a backend overrides only where its
+// hardware does better. Results are 16-bit like the API: negative values are TMEX_E_* codes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace tmex {
+
+using Rom = std::array<uint8_t, 8>;  // family code first, CRC last
+
+enum class ResetReply { Presence, AlarmingPresence, NoPresence, Short };
+
+// Result of one Search ROM pass: the registration number the pass followed and, per bit, whether
+// devices disagreed there (bit i of the number is bit i%8 of byte i/8, the order on the wire).
+struct SearchPassResult {
+  Rom rom{};
+  Rom discrepancies{};
+  bool lostAll = false;  // at some bit no device answered at all (both reads 1)
+};
+
+class Link {
+ public:
+  virtual ~Link() = default;
+  Link() = default;
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Brings the adapter to a known state and checks that it answers. 1, or a negative code.
+  virtual int16_t Setup() = 0;
+
+  // A 1-Wire reset. 0 with reply set, or a negative code.
+  virtual int16_t Reset(ResetReply& reply) = 0;
+
+  // One time slot: writes bit (a 1 is a read slot) and returns the bit seen, or a negative code.
+  virtual int16_t TouchBit(uint8_t bit) = 0;
+
+  // False once the link has failed for good (hang-up, lost device); the session is then invalid.
+  virtual bool Healthy() const = 0;
+
+  // One byte, least significant bit first; returns the byte read back or a negative code.
+  virtual int16_t TouchByte(uint8_t byte);
+
+  // Touches len bytes in place. 0, or a negative code.
+  virtual int16_t TouchBlock(uint8_t* data, std::size_t len);
+
+  // A reset followed by a block, as one exchange where the hardware allows. The block is sent
+  // only when the reset saw a presence. 0 (reply set), or a negative code.
+  virtual int16_t ResetAndBlock(ResetReply& reply, uint8_t* data, std::size_t len);
+
+  // Reset, Search ROM (F0), then 64 bit triplets: where devices disagree, take the direction
+  // given by the same bit of choose. 0 with result and reply set, or a negative code. No triplets
+  // are run when the reset sees no presence.
+  virtual int16_t SearchPass(const Rom& choose, ResetReply& reply, SearchPassResult& result);
+};
+
+// One adapter kind: one row of the registry table in tmex/core/registry.cpp.
+struct Backend {
+  int16_t portType;
+  const char* name;
+  // Opens port. On success returns the link; otherwise returns null and sets result to 0 when
+  // the port is held elsewhere (busy), or to a negative code.
+  std::unique_ptr<Link> (*open)(int16_t port, int16_t& result);
+};
+
+// The registry table, for the core and for the test that walks it.
+const Backend* Backends(std::size_t& count);
+
+// Dallas/Maxim 1-Wire CRC-8 (polynomial x^8 + x^5 + x^4 + 1) over len bytes.
+uint8_t Crc8(const uint8_t* data, std::size_t len);
+
+}  // namespace tmex

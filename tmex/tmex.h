@@ -1,0 +1,94 @@
+// The 1-Wire driver API: sessions on an adapter port, ROM selection, byte and bit traffic.
+//
+// A session holds its port exclusively. TMExtendedStartSession returns a positive handle, 0 when
+// the port is held by another session (in this process or, for a real adapter, another
+// process), or one of the negative codes below. Every call that takes a session returns
+// TMEX_E_SESSION for a handle that is not an open session.
+//
+// Port types:  0 simulated nets inside this library, 5 serial adapters built on the DS2480B
+// line driver, 6 the Linux kernel's own 1-Wire bus masters.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+#include <stdexcept>
+#endif
+
+// Negative result codes. The values are fixed: the window shows them to the user.
+enum {
+  TMEX_E_PORT_TYPE = -1,     // no adapter kind of that port type
+  TMEX_E_PORT_NUM = -2,      // that port type has no such port
+  TMEX_E_OPEN = -3,          // the device exists but could not be opened
+  TMEX_E_PERMISSION = -4,    // not allowed to open the device (see README: permissions)
+  TMEX_E_SESSION = -5,       // not an open session, or the session's adapter has failed
+  TMEX_E_NO_ADAPTER = -6,    // the adapter did not answer when it was set up
+  TMEX_E_TIMEOUT = -7,       // no reply from the adapter within the bound
+  TMEX_E_SHORT_REPLY = -8,   // the adapter's reply was shorter than expected
+  TMEX_E_GARBLED = -9,       // the adapter's reply made no sense
+  TMEX_E_HANGUP = -10,       // the adapter went away (unplugged, closed)
+  TMEX_E_BUS_SHORT = -11,    // the 1-Wire bus is shorted
+  TMEX_E_NO_ROM = -12,       // TMAccess without a TMRom before it, or an unusable state buffer
+  TMEX_E_BAD_ARGUMENT = -13, // a null buffer, or a value out of range
+  TMEX_E_UNSUPPORTED = -14,  // this adapter cannot do that operation
+  TMEX_E_IO = -15,           // any other error reading or writing the device
+  TMEX_E_PROTOCOL = -16,     // a reply out of sequence (kernel bus masters)
+};
+
+// Size of the state buffer a caller hands to TMRom, TMAccess, TMFirst, TMNext and TMGetRom.
+#define TMEX_STATE_BUFFER_SIZE 15360
+
+#ifdef __cplusplus
+namespace tmex {
+// Raised for what is not a result: a broken invariant inside the driver.
+class DriverFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+}  // namespace tmex
+
+extern "C" {
+#endif
+
+// portType is a 16-bit value; options must be null.
+int32_t TMExtendedStartSession(int16_t portNum, int16_t portType, void* options);
+
+// 1 = the 1-Wire net is ready; negative on failure (TMEX_E_NO_ADAPTER, TMEX_E_BUS_SHORT, ...).
+int16_t TMSetup(int32_t session);
+
+// Sets the registration number of the device to address next: rom holds 8 words, one byte each,
+// family code first. 1 on success.
+int16_t TMRom(int32_t session, void* state, int16_t* rom);
+
+// Verifies that the device set by TMRom answers (a search restricted to its number), then
+// resets the net and sends Match ROM with that number. 1 = selected; 0 = no such device on the
+// net (or no presence at all); negative on an adapter error.
+int16_t TMAccess(int32_t session, void* state);
+
+// Sends one byte (0-255) and returns the byte read back, or a negative code.
+int16_t TMTouchByte(int32_t session, int16_t byte);
+
+// Sends one bit (0 or 1) and returns the bit read back, or a negative code.
+int16_t TMTouchBit(int32_t session, int16_t bit);
+
+// Resets the net: 1 presence, 2 alarming presence, 0 no presence, or a negative code
+// (TMEX_E_BUS_SHORT for a shorted bus).
+int16_t TMTouchReset(int32_t session);
+
+// ROM search over the whole net. 1 = a device was found and became the state's current
+// registration number (read it with TMGetRom), 0 = no (more) devices, negative on error.
+int16_t TMFirst(int32_t session, void* state);
+int16_t TMNext(int32_t session, void* state);
+
+// Copies the state's current registration number into rom (8 words). 1 on success.
+int16_t TMGetRom(int32_t session, void* state, int16_t* rom);
+
+// 1 = the session is open and its adapter still usable.
+int16_t TMValidSession(int32_t session);
+
+// 1 = the session was released.
+int16_t TMEndSession(int32_t session);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,1 @@
+#include "tmex/tmex.h"

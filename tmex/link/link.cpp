@@ -1,0 +1,1 @@
+#include "tmex/link/link.h"

@@ -38,11 +38,13 @@ class Application {
 
   // A modal message box captioned with the title: no icon, OK only (Enter and Esc close it),
   // text wrapped to half the screen's width, centred on the screen, every other window of
-  // the program disabled while it is open.
+  // the program disabled while it is open. The box's child widgets are named "message" (the
+  // text), "icon" (only in the error report) and "ok".
   void ShowMessage(const std::string& text);
 
   // The default error report: the error's message with a full stop added when its last
-  // character sorts after ".", an error icon, OK, the title as caption.
+  // character sorts after ".", an error icon, OK, the title as caption. Like the message box,
+  // it closes at once when termination was requested before it opened.
   void ShowException(const std::exception& error);
 
   QApplication& Qt();

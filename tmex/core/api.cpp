@@ -1,1 +1,305 @@
+// The driver API: the session table, and the ROM layer (selection and search) written once
+// above every backend's link.
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "tmex/core/sessions.h"
+#include "tmex/link/link.h"
 #include "tmex/tmex.h"
+
+namespace tmex {
+
+namespace {
+
+// Results a backend may give; anything else is a bug in it, not a condition on the bus.
+int16_t Expect(int16_t r, int16_t lo, int16_t hi, const char* what) {
+  if (r < 0) return r;
+  if (r < lo || r > hi) {
+    throw DriverFault(std::string("backend returned ") + std::to_string(r) + " from " + what);
+  }
+  return r;
+}
+
+bool Present(ResetReply reply) {
+  return reply == ResetReply::Presence || reply == ResetReply::AlarmingPresence;
+}
+
+// Open sessions of this process. A C API has to keep them somewhere: this one object, behind
+// one mutex that every call holds for its whole run (calls on one bus are serial anyway).
+class SessionTable {
+ public:
+  int32_t Start(int16_t type, int16_t port) {
+    std::lock_guard lock(mutex_);
+    const Backend* backend = Find(type);
+    if (backend == nullptr) return TMEX_E_PORT_TYPE;
+    if (Held(type, port)) return 0;
+    int16_t result = TMEX_E_OPEN;
+    std::unique_ptr<Link> link = backend->open(port, result);
+    if (!link) {
+      Expect(result, TMEX_E_PROTOCOL, 0, "open");
+      return result;
+    }
+    return Insert(type, port, std::move(link));
+  }
+
+  int32_t Adopt(int16_t type, int16_t port, std::unique_ptr<Link> link) {
+    std::lock_guard lock(mutex_);
+    if (!link) return TMEX_E_BAD_ARGUMENT;
+    if (Held(type, port)) return 0;
+    return Insert(type, port, std::move(link));
+  }
+
+  // Runs fn on the session's link with the table locked.
+  template <class Fn>
+  int16_t With(int32_t handle, Fn&& fn) {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(handle);
+    if (it == open_.end()) return TMEX_E_SESSION;
+    return fn(*it->second.link);
+  }
+
+  int16_t End(int32_t handle) {
+    std::lock_guard lock(mutex_);
+    return open_.erase(handle) == 1 ? 1 : TMEX_E_SESSION;
+  }
+
+ private:
+  struct Entry {
+    int16_t type;
+    int16_t port;
+    std::unique_ptr<Link> link;
+  };
+
+  static const Backend* Find(int16_t type) {
+    std::size_t count = 0;
+    const Backend* table = Backends(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (table[i].portType == type) return &table[i];
+    }
+    return nullptr;
+  }
+
+  bool Held(int16_t type, int16_t port) const {
+    for (const auto& [handle, entry] : open_) {
+      if (entry.type == type && entry.port == port) return true;
+    }
+    return false;
+  }
+
+  int32_t Insert(int16_t type, int16_t port, std::unique_ptr<Link> link) {
+    if (next_ == INT32_MAX) return TMEX_E_OPEN;  // handles are never reused within a run
+    const int32_t handle = next_++;
+    open_.emplace(handle, Entry{type, port, std::move(link)});
+    return handle;
+  }
+
+  std::mutex mutex_;
+  std::map<int32_t, Entry> open_;
+  int32_t next_ = 1;
+};
+
+SessionTable& Sessions() {
+  static SessionTable table;
+  return table;
+}
+
+// What the driver keeps in the caller's state buffer. Copied in and out with memcpy: the
+// buffer need not be aligned.
+struct DriverState {
+  static constexpr uint32_t kMagic = 0x544D5831;  // "TMX1"
+  uint32_t magic = kMagic;
+  uint8_t romSet = 0;
+  uint8_t lastDevice = 0;       // the previous search step found the last device
+  uint8_t lastDiscrepancy = 0;  // 1-based bit where the next search turns to 1; 0 = from scratch
+  uint8_t unused = 0;
+  Rom rom{};
+};
+static_assert(sizeof(DriverState) <= TMEX_STATE_BUFFER_SIZE);
+
+DriverState Load(const void* buffer) {
+  DriverState s;
+  std::memcpy(&s, buffer, sizeof s);
+  if (s.magic != DriverState::kMagic) s = DriverState{};
+  return s;
+}
+
+void Store(void* buffer, const DriverState& s) { std::memcpy(buffer, &s, sizeof s); }
+
+bool RomBit(const Rom& rom, int i) { return ((rom[i / 8] >> (i % 8)) & 1) != 0; }
+
+// One step of the ROM search: follows the state's last discrepancy into the next branch.
+int16_t SearchStep(Link& link, DriverState& s) {
+  if (s.lastDevice) {
+    s.lastDevice = 0;
+    s.lastDiscrepancy = 0;
+    return 0;
+  }
+  Rom choose{};
+  for (int i = 0; i < 64; ++i) {
+    const bool one = (i + 1 < s.lastDiscrepancy) ? RomBit(s.rom, i) : (i + 1 == s.lastDiscrepancy);
+    if (one) choose[i / 8] = static_cast<uint8_t>(choose[i / 8] | (1u << (i % 8)));
+  }
+  ResetReply reply = ResetReply::NoPresence;
+  SearchPassResult pass;
+  const int16_t r = Expect(link.SearchPass(choose, reply, pass), 0, 0, "SearchPass");
+  if (r < 0) return r;
+  if (reply == ResetReply::Short) return TMEX_E_BUS_SHORT;
+  if (!Present(reply) || pass.lostAll) {
+    s.lastDiscrepancy = 0;
+    return 0;
+  }
+  uint8_t nextDiscrepancy = 0;
+  for (int i = 0; i < 64; ++i) {
+    if (RomBit(pass.discrepancies, i) && !RomBit(pass.rom, i)) {
+      nextDiscrepancy = static_cast<uint8_t>(i + 1);
+    }
+  }
+  s.lastDiscrepancy = nextDiscrepancy;
+  s.lastDevice = nextDiscrepancy == 0 ? 1 : 0;
+  s.rom = pass.rom;
+  s.romSet = 1;
+  return 1;
+}
+
+int16_t Search(int32_t session, void* state, bool first) {
+  return Sessions().With(session, [&](Link& link) -> int16_t {
+    if (state == nullptr) return TMEX_E_BAD_ARGUMENT;
+    DriverState s = Load(state);
+    if (first) {
+      s.lastDevice = 0;
+      s.lastDiscrepancy = 0;
+    }
+    const int16_t r = SearchStep(link, s);
+    Store(state, s);
+    return r;
+  });
+}
+
+}  // namespace
+
+int32_t StartSessionOnLink(int16_t portType, int16_t portNum, std::unique_ptr<Link> link) {
+  return Sessions().Adopt(portType, portNum, std::move(link));
+}
+
+}  // namespace tmex
+
+using tmex::DriverState;
+using tmex::Expect;
+using tmex::Link;
+using tmex::ResetReply;
+using tmex::Sessions;
+
+extern "C" {
+
+int32_t TMExtendedStartSession(int16_t portNum, int16_t portType, void* options) {
+  if (options != nullptr) return TMEX_E_BAD_ARGUMENT;
+  return Sessions().Start(portType, portNum);
+}
+
+int16_t TMSetup(int32_t session) {
+  return Sessions().With(session, [](Link& link) -> int16_t {
+    int16_t r = Expect(link.Setup(), 1, 1, "Setup");
+    if (r < 0) return r;
+    ResetReply reply = ResetReply::NoPresence;
+    r = Expect(link.Reset(reply), 0, 0, "Reset");
+    if (r < 0) return r;
+    return reply == ResetReply::Short ? int16_t{TMEX_E_BUS_SHORT} : int16_t{1};
+  });
+}
+
+int16_t TMRom(int32_t session, void* state, int16_t* rom) {
+  return Sessions().With(session, [&](Link&) -> int16_t {
+    if (state == nullptr || rom == nullptr) return TMEX_E_BAD_ARGUMENT;
+    for (int i = 0; i < 8; ++i) {
+      if (rom[i] < 0 || rom[i] > 255) return TMEX_E_BAD_ARGUMENT;
+    }
+    DriverState s = tmex::Load(state);
+    for (int i = 0; i < 8; ++i) s.rom[i] = static_cast<uint8_t>(rom[i]);
+    s.romSet = 1;
+    tmex::Store(state, s);
+    return 1;
+  });
+}
+
+int16_t TMAccess(int32_t session, void* state) {
+  return Sessions().With(session, [&](Link& link) -> int16_t {
+    if (state == nullptr) return TMEX_E_BAD_ARGUMENT;
+    const DriverState s = tmex::Load(state);
+    if (!s.romSet) return TMEX_E_NO_ROM;
+
+    // A search that only follows this number: it ends on it only if the chip is there.
+    ResetReply reply = ResetReply::NoPresence;
+    tmex::SearchPassResult pass;
+    int16_t r = Expect(link.SearchPass(s.rom, reply, pass), 0, 0, "SearchPass");
+    if (r < 0) return r;
+    if (reply == ResetReply::Short) return TMEX_E_BUS_SHORT;
+    if (!tmex::Present(reply) || pass.lostAll || pass.rom != s.rom) return 0;
+
+    uint8_t block[9] = {0x55};
+    std::memcpy(block + 1, s.rom.data(), 8);
+    r = Expect(link.ResetAndBlock(reply, block, sizeof block), 0, 0, "ResetAndBlock");
+    if (r < 0) return r;
+    if (reply == ResetReply::Short) return TMEX_E_BUS_SHORT;
+    return tmex::Present(reply) ? 1 : 0;
+  });
+}
+
+int16_t TMTouchByte(int32_t session, int16_t byte) {
+  return Sessions().With(session, [&](Link& link) -> int16_t {
+    if (byte < 0 || byte > 255) return TMEX_E_BAD_ARGUMENT;
+    return Expect(link.TouchByte(static_cast<uint8_t>(byte)), 0, 255, "TouchByte");
+  });
+}
+
+int16_t TMTouchBit(int32_t session, int16_t bit) {
+  return Sessions().With(session, [&](Link& link) -> int16_t {
+    if (bit < 0 || bit > 1) return TMEX_E_BAD_ARGUMENT;
+    return Expect(link.TouchBit(static_cast<uint8_t>(bit)), 0, 1, "TouchBit");
+  });
+}
+
+int16_t TMTouchReset(int32_t session) {
+  return Sessions().With(session, [](Link& link) -> int16_t {
+    ResetReply reply = ResetReply::NoPresence;
+    const int16_t r = Expect(link.Reset(reply), 0, 0, "Reset");
+    if (r < 0) return r;
+    switch (reply) {
+      case ResetReply::Presence:
+        return 1;
+      case ResetReply::AlarmingPresence:
+        return 2;
+      case ResetReply::NoPresence:
+        return 0;
+      case ResetReply::Short:
+        return TMEX_E_BUS_SHORT;
+    }
+    throw tmex::DriverFault("backend returned an unknown reset reply");
+  });
+}
+
+int16_t TMFirst(int32_t session, void* state) { return tmex::Search(session, state, true); }
+
+int16_t TMNext(int32_t session, void* state) { return tmex::Search(session, state, false); }
+
+int16_t TMGetRom(int32_t session, void* state, int16_t* rom) {
+  return Sessions().With(session, [&](Link&) -> int16_t {
+    if (state == nullptr || rom == nullptr) return TMEX_E_BAD_ARGUMENT;
+    const DriverState s = tmex::Load(state);
+    if (!s.romSet) return TMEX_E_NO_ROM;
+    for (int i = 0; i < 8; ++i) rom[i] = s.rom[i];
+    return 1;
+  });
+}
+
+int16_t TMValidSession(int32_t session) {
+  return Sessions().With(session, [](Link& link) -> int16_t {
+    return link.Healthy() ? int16_t{1} : int16_t{TMEX_E_SESSION};
+  });
+}
+
+int16_t TMEndSession(int32_t session) { return Sessions().End(session); }
+
+}  // extern "C"

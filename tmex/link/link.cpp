@@ -1,1 +1,85 @@
+// The operations every backend gets for free, built on Reset and TouchBit, and the 1-Wire CRC.
 #include "tmex/link/link.h"
+
+namespace tmex {
+
+namespace {
+bool BitOf(const Rom& rom, int i) { return ((rom[i / 8] >> (i % 8)) & 1) != 0; }
+
+void SetBit(Rom& rom, int i, bool value) {
+  const auto mask = static_cast<uint8_t>(1u << (i % 8));
+  rom[i / 8] = static_cast<uint8_t>(value ? (rom[i / 8] | mask) : (rom[i / 8] & ~mask));
+}
+}  // namespace
+
+int16_t Link::TouchByte(uint8_t byte) {
+  unsigned result = 0;
+  for (int i = 0; i < 8; ++i) {
+    const int16_t bit = TouchBit(static_cast<uint8_t>((byte >> i) & 1));
+    if (bit < 0) return bit;
+    result |= static_cast<unsigned>(bit & 1) << i;
+  }
+  return static_cast<int16_t>(result);
+}
+
+int16_t Link::TouchBlock(uint8_t* data, std::size_t len) {
+  for (std::size_t i = 0; i < len; ++i) {
+    const int16_t r = TouchByte(data[i]);
+    if (r < 0) return r;
+    data[i] = static_cast<uint8_t>(r);
+  }
+  return 0;
+}
+
+int16_t Link::ResetAndBlock(ResetReply& reply, uint8_t* data, std::size_t len) {
+  const int16_t r = Reset(reply);
+  if (r < 0) return r;
+  if (reply != ResetReply::Presence && reply != ResetReply::AlarmingPresence) return 0;
+  return TouchBlock(data, len);
+}
+
+int16_t Link::SearchPass(const Rom& choose, ResetReply& reply, SearchPassResult& result) {
+  result = SearchPassResult{};
+  int16_t r = Reset(reply);
+  if (r < 0) return r;
+  if (reply != ResetReply::Presence && reply != ResetReply::AlarmingPresence) return 0;
+  r = TouchByte(0xF0);
+  if (r < 0) return r;
+  for (int i = 0; i < 64; ++i) {
+    const int16_t idBit = TouchBit(1);
+    if (idBit < 0) return idBit;
+    const int16_t complement = TouchBit(1);
+    if (complement < 0) return complement;
+    bool taken = idBit != 0;
+    if (idBit != 0 && complement != 0) {
+      // Nobody left on the bus: the rest of the number reads as idle line.
+      result.lostAll = true;
+      for (int j = i; j < 64; ++j) SetBit(result.rom, j, true);
+      return 0;
+    }
+    if (idBit == 0 && complement == 0) {
+      SetBit(result.discrepancies, i, true);
+      taken = BitOf(choose, i);
+    }
+    SetBit(result.rom, i, taken);
+    r = TouchBit(taken ? 1 : 0);
+    if (r < 0) return r;
+  }
+  return 0;
+}
+
+uint8_t Crc8(const uint8_t* data, std::size_t len) {
+  uint8_t crc = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    uint8_t byte = data[i];
+    for (int b = 0; b < 8; ++b) {
+      const bool mix = ((crc ^ byte) & 1) != 0;
+      crc = static_cast<uint8_t>(crc >> 1);
+      if (mix) crc ^= 0x8C;
+      byte = static_cast<uint8_t>(byte >> 1);
+    }
+  }
+  return crc;
+}
+
+}  // namespace tmex

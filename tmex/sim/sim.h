@@ -3,6 +3,7 @@
 // adapters (a DS2480B line driver on a pseudo-terminal).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -78,6 +79,10 @@ class Thermometer final : public Device {
 
  private:
   struct State;
+  void Settle() const;  // lands a finished conversion in the scratchpad
+  void RunCommand(uint8_t command);
+  void StoreWrittenByte(uint8_t value);
+
   Rom rom_;
   const Clock& clock_;
   std::function<double(Micros)> temperature_;

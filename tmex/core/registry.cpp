@@ -1,0 +1,22 @@
+// Every adapter kind the driver knows: one row each. Adding a backend is one folder and one row.
+#include "tmex/ds2480b/ds2480b.h"
+#include "tmex/link/link.h"
+#include "tmex/simnet/simnet.h"
+#include "tmex/w1kernel/w1kernel.h"
+
+namespace tmex {
+
+namespace {
+constexpr Backend kBackends[] = {
+    {0, "simulated", &simnet::Open},
+    {5, "DS2480B serial", &ds2480b::Open},
+    {6, "Linux w1 bus master", &w1kernel::Open},
+};
+}  // namespace
+
+const Backend* Backends(std::size_t& count) {
+  count = std::size(kBackends);
+  return kBackends;
+}
+
+}  // namespace tmex

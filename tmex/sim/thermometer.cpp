@@ -1,0 +1,200 @@
+// DS1820 (family 10) and DS18B20 (family 28): the function commands after selection.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "tmex/sim/rom_layer.h"
+#include "tmex/sim/sim.h"
+
+namespace tmex::sim {
+
+namespace {
+constexpr uint8_t kFamilyDs1820 = 0x10;
+constexpr uint8_t kFamilyDs18b20 = 0x28;
+constexpr double kMinTture = -55.0;
+constexpr double kMaxTture = 125.0;
+constexpr uint8_t kCountPerC = 0x10;
+}  // namespace
+
+struct Thermometer::State {
+  enum class Phase {
+    Command,            // receiving the function command byte
+    SendScratchpad,     // Read Scratchpad: 9 bytes, then idle line
+    ReceiveScratchpad,  // Write Scratchpad: TH, TL (and config on the DS18B20)
+    Converting,         // Convert T: read slots show 0 until done
+    Idle,               // nothing to say until the next reset (reads 1: also "externally powered")
+  };
+
+  State(const Rom& rom, bool ds18b20Chip) : romLayer(rom), ds18b20(ds18b20Chip) {
+    // Power-on: 85 degrees, TH/TL from EEPROM.
+    if (ds18b20) {
+      pad = {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, kCountPerC, 0};
+    } else {
+      pad = {0xAA, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, kCountPerC, 0};
+    }
+    eeprom = {pad[2], pad[3], pad[4]};
+    UpdateCrc();
+  }
+
+  void UpdateCrc() { pad[8] = Crc8(pad.data(), 8); }
+  int WritableBytes() const { return ds18b20 ? 3 : 2; }
+  int ResolutionBits() const { return ds18b20 ? 9 + ((pad[4] >> 5) & 3) : 9; }
+
+  void StoreTemperature(double celsius) {
+    const double t = std::clamp(celsius, kMinTture, kMaxTture);
+    if (ds18b20) {
+      // Sixteenths of a degree; lower resolutions leave their undefined low bits 0.
+      const int step = 1 << (12 - ResolutionBits());
+      const int raw = static_cast<int>(std::floor(t * 16.0 / step + 0.5)) * step;
+      pad[0] = static_cast<uint8_t>(raw & 0xFF);
+      pad[1] = static_cast<uint8_t>((raw >> 8) & 0xFF);
+    } else {
+      const int halves = static_cast<int>(std::floor(t * 2.0 + 0.5));
+      pad[0] = static_cast<uint8_t>(halves & 0xFF);
+      pad[1] = halves < 0 ? 0xFF : 0x00;
+      // COUNT_REMAIN such that TEMP_READ - 0.25 + (COUNT_PER_C - COUNT_REMAIN) / COUNT_PER_C
+      // gives back the finer value, TEMP_READ being the reading with its half-degree bit cut.
+      const double tempRead = std::floor(halves / 2.0);
+      const long remain = kCountPerC - std::lround((t - tempRead + 0.25) * kCountPerC);
+      pad[6] = static_cast<uint8_t>(std::clamp(remain, 0L, static_cast<long>(kCountPerC)));
+    }
+    UpdateCrc();
+  }
+
+  RomLayer romLayer;
+  bool ds18b20;
+  Phase phase = Phase::Idle;
+  int bit = 0;
+  int byteIndex = 0;
+  uint8_t shift = 0;
+  std::array<uint8_t, 9> pad{};
+  std::array<uint8_t, 3> eeprom{};  // TH, TL, config
+  std::optional<Micros> conversionStart;
+  bool neverConverts = false;
+};
+
+Thermometer::Thermometer(const Rom& rom, const Clock& clock,
+                         std::function<double(Micros)> temperature)
+    : rom_(rom), clock_(clock), temperature_(std::move(temperature)) {
+  if (rom[0] != kFamilyDs1820 && rom[0] != kFamilyDs18b20) {
+    throw std::invalid_argument("a thermometer has family 10 or 28");
+  }
+  state_ = std::make_shared<State>(rom, rom[0] == kFamilyDs18b20);
+}
+
+Micros Thermometer::ConversionTime() const {
+  if (!state_->ds18b20) return Micros{500000};
+  return Micros{93750 << (state_->ResolutionBits() - 9)};
+}
+
+void Thermometer::SetNeverConverts(bool never) { state_->neverConverts = never; }
+
+std::array<uint8_t, 9> Thermometer::Scratchpad() const {
+  Settle();
+  return state_->pad;
+}
+
+// A conversion runs on through resets; its result lands once its time has passed.
+void Thermometer::Settle() const {
+  State& s = *state_;
+  if (!s.conversionStart || s.neverConverts) return;
+  const Micros end = *s.conversionStart + ConversionTime();
+  if (clock_.Now() < end) return;
+  s.StoreTemperature(temperature_(end));
+  s.conversionStart.reset();
+}
+
+bool Thermometer::Reset() {
+  Settle();
+  state_->romLayer.Reset();
+  state_->phase = State::Phase::Command;
+  state_->bit = 0;
+  state_->byteIndex = 0;
+  state_->shift = 0;
+  return true;
+}
+
+uint8_t Thermometer::Slot(uint8_t masterBit) {
+  Settle();
+  State& s = *state_;
+  if (!s.romLayer.Selected()) return s.romLayer.Slot(masterBit);
+  masterBit &= 1;
+
+  switch (s.phase) {
+    case State::Phase::Idle:
+      return 1;
+
+    case State::Phase::Converting:
+      return s.conversionStart ? 0 : 1;
+
+    case State::Phase::SendScratchpad: {
+      if (s.byteIndex >= 9) return 1;
+      const auto level = static_cast<uint8_t>((s.pad[s.byteIndex] >> s.bit) & 1);
+      if (++s.bit == 8) {
+        s.bit = 0;
+        ++s.byteIndex;
+      }
+      return level;
+    }
+
+    case State::Phase::ReceiveScratchpad:
+    case State::Phase::Command:
+      s.shift = static_cast<uint8_t>(s.shift | (masterBit << s.bit));
+      if (++s.bit < 8) return 1;
+      s.bit = 0;
+      if (s.phase == State::Phase::Command) {
+        RunCommand(s.shift);
+      } else {
+        StoreWrittenByte(s.shift);
+      }
+      s.shift = 0;
+      return 1;
+  }
+  return 1;
+}
+
+void Thermometer::RunCommand(uint8_t command) {
+  State& s = *state_;
+  s.byteIndex = 0;
+  switch (command) {
+    case 0x44:
+      if (!s.conversionStart) s.conversionStart = clock_.Now();
+      s.phase = State::Phase::Converting;
+      break;
+    case 0xBE:
+      s.phase = State::Phase::SendScratchpad;
+      break;
+    case 0x4E:
+      s.phase = State::Phase::ReceiveScratchpad;
+      break;
+    case 0x48:  // Copy Scratchpad: TH, TL, config to EEPROM
+      s.eeprom = {s.pad[2], s.pad[3], s.pad[4]};
+      s.phase = State::Phase::Idle;
+      break;
+    case 0xB8:  // Recall E2
+      s.pad[2] = s.eeprom[0];
+      s.pad[3] = s.eeprom[1];
+      if (s.ds18b20) s.pad[4] = s.eeprom[2];
+      s.UpdateCrc();
+      s.phase = State::Phase::Idle;
+      break;
+    default:  // Read Power Supply (B4) reads 1, external power: the idle line says so
+      s.phase = State::Phase::Idle;
+      break;
+  }
+}
+
+void Thermometer::StoreWrittenByte(uint8_t value) {
+  State& s = *state_;
+  if (s.byteIndex == 2) {
+    s.pad[4] = static_cast<uint8_t>((value & 0x60) | 0x1F);  // only R1 R0 are writable
+  } else {
+    s.pad[2 + s.byteIndex] = value;
+  }
+  s.UpdateCrc();
+  if (++s.byteIndex == s.WritableBytes()) s.phase = State::Phase::Idle;
+}
+
+}  // namespace tmex::sim

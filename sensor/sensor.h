@@ -17,12 +17,21 @@ using DriverResult = int32_t;
 
 // Opens and sets up a session on the adapter. SessionStatus 0 on success, with the handle in
 // SessionHandle; 1 when the session start was refused (SessionHandle holds its negative
-// result); 2 when set-up failed (SessionHandle holds the set-up result).
+// result); 2 when set-up failed (SessionHandle holds the set-up result, and a session that had
+// been started is ended first, so the port is not left held). A start result of 0 is passed to
+// the set-up, which fails on it. A driver fault in the set-up ends the started session and
+// propagates.
 void DMLEstablishSession(int32_t PortNum, int32_t PortType, uint8_t& SessionStatus,
                          int32_t& SessionHandle);
 
 // One complete reading of the chip rom inside the session, which it always ends. msb and lsb
-// are scratchpad bytes 1 and 0. driverResult is written only by a failing step.
+// are scratchpad bytes 1 and 0; they and status start at 0. driverResult is written only by a
+// failing step (with that call's result, widened), or by a failed session end (status 128 + s).
+// Takes at least 1800 ms: the conversion is waited for by polling the tick counter, on the
+// calling thread, without processing anything else.
+// Driver faults (C++ exceptions raised by a TM* call): one raised inside TMRom gives status 3
+// and leaves driverResult as the caller set it; one raised by any other call ends the session
+// (a second fault while ending it is dropped) and propagates unchanged.
 void DMLReadTture(uint8_t& msb, uint8_t& lsb, SensorStatus& status, DriverResult& driverResult,
                   int32_t SessionHandle, RomId rom);
 

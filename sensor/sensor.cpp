@@ -1,0 +1,170 @@
+#include "sensor/sensor.h"
+
+#include <cstddef>
+
+#include "platform/platform.h"
+#include "sensor/internal/wait.h"
+#include "tmex/tmex.h"
+
+namespace {
+
+// The two buffers handed to the driver. Their contents mean nothing between readings, and
+// because they are shared, readings must never overlap.
+int16_t RomWords[8];
+uint8_t StateBuffer[TMEX_STATE_BUFFER_SIZE];
+
+constexpr int16_t kConvertT = 0x44;
+constexpr int16_t kReadScratchpad = 0xBE;
+constexpr int16_t kReadByte = 0xFF;
+
+// Ends the session after a driver fault. A second fault here is swallowed so that the caller
+// sees the first one.
+void EndSessionAfterFault(int32_t session) noexcept {
+  try {
+    TMEndSession(session);
+  } catch (...) {
+  }
+}
+
+// Sets the chip's registration number and selects it. Returns 0, or the status of the failing
+// step (3 TMRom, 4 TMAccess) with its result in driverResult. A fault raised inside TMRom ends
+// up as status 3 too, with driverResult left as it was.
+SensorStatus DMLSelectChip(const RomId& rom, int32_t session, DriverResult& driverResult) {
+  for (std::size_t i = 0; i < rom.size(); ++i) RomWords[i] = rom[i];  // zero-extended
+  int16_t result = 0;
+  try {
+    result = TMRom(session, StateBuffer, RomWords);
+  } catch (...) {
+    return 3;
+  }
+  if (result != 1) {
+    driverResult = result;
+    return 3;
+  }
+  result = TMAccess(session, StateBuffer);
+  if (result != 1) {
+    driverResult = result;
+    return 4;
+  }
+  return 0;
+}
+
+// 1800 ms for the conversion, polled without a pause: the chip needs up to 750 ms at 12 bits,
+// the rest is margin. The thread does nothing else meanwhile.
+void WaitTtureConversion() {
+  constexpr uint32_t kSlices[] = {400, 400, 400, 400, 200};
+  for (uint32_t slice : kSlices) sensor_internal::SpinPastSlice(slice, platform::GetTickCount);
+}
+
+}  // namespace
+
+namespace sensor_internal {
+
+void SpinPastSlice(uint32_t lengthMs, const std::function<uint32_t()>& tick) {
+  const uint32_t start = tick();
+  // The difference, taken modulo 2^32, is the time elapsed even when the counter wrapped in
+  // between; "tick() > start + lengthMs" would end at once or spin for 49 days across a wrap.
+  while (static_cast<uint32_t>(tick() - start) <= lengthMs) {
+  }
+}
+
+}  // namespace sensor_internal
+
+void DMLEstablishSession(int32_t PortNum, int32_t PortType, uint8_t& SessionStatus,
+                         int32_t& SessionHandle) {
+  SessionStatus = 0;
+  SessionHandle = TMExtendedStartSession(static_cast<int16_t>(PortNum),
+                                         static_cast<int16_t>(PortType), nullptr);
+  if (SessionHandle < 0) {
+    SessionStatus = 1;
+    return;
+  }
+  // 0 is not a failure yet: the set-up below fails on it.
+  const int32_t session = SessionHandle;
+  int16_t setup = 0;
+  try {
+    setup = TMSetup(session);
+  } catch (...) {
+    if (session > 0) EndSessionAfterFault(session);
+    throw;
+  }
+  if (setup != 1) {
+    SessionStatus = 2;
+    SessionHandle = setup;
+    // The caller gets no handle to end, so release the port here.
+    if (session > 0) TMEndSession(session);
+  }
+}
+
+void DMLReadTture(uint8_t& msb, uint8_t& lsb, SensorStatus& status, DriverResult& driverResult,
+                  int32_t SessionHandle, RomId rom) {
+  msb = 0;
+  lsb = 0;
+  status = 0;
+  const int32_t session = SessionHandle;
+
+  // A step that reports a failure stores its status and result; later steps are skipped.
+  const auto validOr = [&](SensorStatus failure) {
+    const int16_t r = TMValidSession(session);
+    if (r != 1) {
+      status = failure;
+      driverResult = r;
+    }
+  };
+  const auto touchOr = [&](int16_t byte, SensorStatus failure, uint8_t* keep) {
+    const int16_t r = TMTouchByte(session, byte);
+    if (keep != nullptr) *keep = static_cast<uint8_t>(r & 0xFF);  // kept even when r < 0
+    if (r < 0) {
+      status = failure;
+      driverResult = r;
+    }
+  };
+
+  try {
+    status = DMLSelectChip(rom, session, driverResult);
+    if (status == 0) validOr(14);
+    if (status == 0) touchOr(kConvertT, 5, nullptr);
+    if (status == 0) WaitTtureConversion();
+    if (status == 0) validOr(46);
+    if (status == 0) status = DMLSelectChip(rom, session, driverResult);
+    if (status == 0) validOr(62);
+    if (status == 0) touchOr(kReadScratchpad, 8, nullptr);
+    if (status == 0) touchOr(kReadByte, 9, &lsb);
+    if (status == 0) validOr(78);
+    if (status == 0) touchOr(kReadByte, 10, &msb);
+  } catch (...) {
+    // A driver fault ends the reading at once; release the port before it travels on.
+    EndSessionAfterFault(session);
+    throw;
+  }
+
+  const int16_t end = TMEndSession(session);
+  if (end != 1) {
+    status = static_cast<SensorStatus>((status + 128) % 256);
+    driverResult = end;
+  }
+}
+
+double DS1820ToCelsius(uint8_t msb, uint8_t lsb) {
+  const long double fraction = (lsb & 1) != 0 ? 50.0L / 100.0L : 0.0L;
+  long double result;
+  if (msb == 0xFF) {
+    const unsigned m = ((256u - lsb) % 256u) >> 1;
+    result = (m + fraction) * -1;  // FF 00 gives -0.0
+  } else {
+    result = (lsb >> 1) + fraction;  // any other msb counts as positive
+  }
+  return static_cast<double>(result);
+}
+
+double DS18B20ToCelsius(uint8_t msb, uint8_t lsb) {
+  int32_t raw = msb * 256 + lsb;
+  if (msb >= 0xF0) raw = -(1 + (~raw & 0xFFFF));  // raw - 65536
+  // 08..EF in msb is out of the chip's range and decodes as a large positive value.
+  const float value = static_cast<float>(raw);
+  return static_cast<double>(value / 16.0f);
+}
+
+float CelsiusToFahrenheit(float c) {
+  return static_cast<float>(static_cast<long double>(c) * 1.8L + 32.0f);
+}

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tmex/core/sessions.h"
+#include "tmex/link/link.h"
+#include "tmex/sim/sim.h"
+#include "tmex/simnet/simnet.h"
+#include "tmex/tmex.h"
+
+namespace tmex {
+namespace {
+
+using Words = std::array<int16_t, 8>;
+
+const Words kDs1820{0x10, 0x21, 0x4A, 0x9D, 0x01, 0x08, 0x00, 0x8F};
+const Words kDs18b20{0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D};
+const Words kPort2Only18b20{0x28, 0xE6, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x34};
+
+// A session that ends with the test.
+struct Session {
+  explicit Session(int16_t port, int16_t type = 0)
+      : handle(TMExtendedStartSession(port, type, nullptr)) {}
+  Session(int16_t port, std::unique_ptr<Link> link)
+      : handle(StartSessionOnLink(0, port, std::move(link))) {}
+  ~Session() {
+    if (handle > 0) TMEndSession(handle);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  int32_t handle;
+};
+
+std::unique_ptr<Link> SimLink(int16_t port, const simnet::SimOptions& options) {
+  int16_t result = 0;
+  auto link = simnet::OpenWith(port, options, result);
+  EXPECT_EQ(result, 1);
+  return link;
+}
+
+struct State {
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(TMEX_STATE_BUFFER_SIZE, 0);
+  void* data() { return buffer.data(); }
+};
+
+int16_t Select(int32_t h, State& state, Words rom) {
+  const int16_t r = TMRom(h, state.data(), rom.data());
+  return r == 1 ? TMAccess(h, state.data()) : r;
+}
+
+// The sensor unit's reading: select, convert, wait, select, Read Scratchpad, two bytes.
+struct Reading {
+  int16_t firstAccess = 0, secondAccess = 0, lsb = 0, msb = 0;
+};
+
+template <class Wait>
+Reading ReadTture(int32_t h, Words rom, Wait wait) {
+  State state;
+  Reading r;
+  r.firstAccess = Select(h, state, rom);
+  if (r.firstAccess != 1) return r;
+  EXPECT_EQ(TMTouchByte(h, 0x44), 0x44);
+  wait();
+  r.secondAccess = Select(h, state, rom);
+  if (r.secondAccess != 1) return r;
+  EXPECT_EQ(TMTouchByte(h, 0xBE), 0xBE);
+  r.lsb = TMTouchByte(h, 0xFF);
+  r.msb = TMTouchByte(h, 0xFF);
+  return r;
+}
+
+TEST(Registry, EveryRowIsAUsableDistinctBackend) {
+  std::size_t count = 0;
+  const Backend* table = Backends(count);
+  ASSERT_GE(count, 3u);
+  std::set<int16_t> types;
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_TRUE(types.insert(table[i].portType).second) << "type " << table[i].portType;
+    ASSERT_NE(table[i].name, nullptr);
+    EXPECT_FALSE(std::string(table[i].name).empty());
+    EXPECT_NE(table[i].open, nullptr);
+  }
+  EXPECT_EQ(types, (std::set<int16_t>{0, 5, 6}));
+  EXPECT_EQ(TMExtendedStartSession(0, 1, nullptr), TMEX_E_PORT_TYPE);
+  EXPECT_EQ(TMExtendedStartSession(0, -1, nullptr), TMEX_E_PORT_TYPE);
+}
+
+TEST(Sessions, StartRejectsUnknownPortsAndOptions) {
+  EXPECT_EQ(TMExtendedStartSession(3, 0, nullptr), TMEX_E_PORT_NUM);
+  EXPECT_EQ(TMExtendedStartSession(-1, 0, nullptr), TMEX_E_PORT_NUM);
+  int options = 0;
+  EXPECT_EQ(TMExtendedStartSession(0, 0, &options), TMEX_E_BAD_ARGUMENT);
+}
+
+TEST(Sessions, PortsAreHeldExclusivelyAndHandlesAreNeverReused) {
+  int32_t first = 0;
+  {
+    Session a(0);
+    ASSERT_GT(a.handle, 0);
+    first = a.handle;
+    EXPECT_EQ(TMExtendedStartSession(0, 0, nullptr), 0) << "port 0 is held";
+    Session b(1);
+    EXPECT_GT(b.handle, a.handle) << "another port is free";
+    EXPECT_EQ(TMValidSession(a.handle), 1);
+  }
+  EXPECT_EQ(TMValidSession(first), TMEX_E_SESSION);
+  EXPECT_EQ(TMEndSession(first), TMEX_E_SESSION) << "already ended";
+  Session again(0);
+  EXPECT_GT(again.handle, first + 1);
+}
+
+TEST(Sessions, EveryCallRejectsAHandleThatIsNotOpen) {
+  State state;
+  Words rom = kDs1820;
+  for (int32_t bad : {0, -5, 987654}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(TMSetup(bad), TMEX_E_SESSION);
+    EXPECT_EQ(TMRom(bad, state.data(), rom.data()), TMEX_E_SESSION);
+    EXPECT_EQ(TMAccess(bad, state.data()), TMEX_E_SESSION);
+    EXPECT_EQ(TMTouchByte(bad, 0xFF), TMEX_E_SESSION);
+    EXPECT_EQ(TMTouchBit(bad, 1), TMEX_E_SESSION);
+    EXPECT_EQ(TMTouchReset(bad), TMEX_E_SESSION);
+    EXPECT_EQ(TMFirst(bad, state.data()), TMEX_E_SESSION);
+    EXPECT_EQ(TMNext(bad, state.data()), TMEX_E_SESSION);
+    EXPECT_EQ(TMGetRom(bad, state.data(), rom.data()), TMEX_E_SESSION);
+    EXPECT_EQ(TMValidSession(bad), TMEX_E_SESSION);
+    EXPECT_EQ(TMEndSession(bad), TMEX_E_SESSION);
+  }
+}
+
+TEST(Api, ArgumentsOutOfRange) {
+  Session s(0);
+  State state;
+  Words rom = kDs1820;
+  EXPECT_EQ(TMAccess(s.handle, state.data()), TMEX_E_NO_ROM) << "zeroed buffer, no TMRom yet";
+  EXPECT_EQ(TMGetRom(s.handle, state.data(), rom.data()), TMEX_E_NO_ROM);
+  EXPECT_EQ(TMRom(s.handle, nullptr, rom.data()), TMEX_E_BAD_ARGUMENT);
+  EXPECT_EQ(TMRom(s.handle, state.data(), nullptr), TMEX_E_BAD_ARGUMENT);
+  EXPECT_EQ(TMAccess(s.handle, nullptr), TMEX_E_BAD_ARGUMENT);
+  for (int16_t word : {int16_t{256}, int16_t{-1}}) {
+    Words bad = kDs1820;
+    bad[3] = word;
+    EXPECT_EQ(TMRom(s.handle, state.data(), bad.data()), TMEX_E_BAD_ARGUMENT);
+  }
+  EXPECT_EQ(TMTouchByte(s.handle, 256), TMEX_E_BAD_ARGUMENT);
+  EXPECT_EQ(TMTouchByte(s.handle, -1), TMEX_E_BAD_ARGUMENT);
+  EXPECT_EQ(TMTouchBit(s.handle, 2), TMEX_E_BAD_ARGUMENT);
+
+  ASSERT_EQ(TMRom(s.handle, state.data(), rom.data()), 1);
+  Words back{};
+  EXPECT_EQ(TMGetRom(s.handle, state.data(), back.data()), 1);
+  EXPECT_EQ(back, kDs1820);
+}
+
+TEST(Api, SetupAndResetOnTheFixedNets) {
+  Session port0(0);
+  Session port1(1);
+  EXPECT_EQ(TMSetup(port0.handle), 1);
+  EXPECT_EQ(TMSetup(port1.handle), 1) << "an empty net is still a ready net";
+  EXPECT_EQ(TMTouchReset(port0.handle), 1);
+  EXPECT_EQ(TMTouchReset(port1.handle), 0);
+  EXPECT_EQ(TMTouchByte(port1.handle, 0xA5), 0xA5)
+      << "nobody pulls the line: the master reads its own bits";
+}
+
+TEST(Access, SelectsPresentChipsOnlyAndNeverAnIdleBus) {
+  struct Case {
+    int16_t port;
+    Words rom;
+    int16_t expected;
+  };
+  const Case cases[] = {
+      {0, kDs1820, 1},
+      {0, kDs18b20, 1},
+      {0, kPort2Only18b20, 0},  // one bit away from a chip that is there
+      {0, Words{}, 0},          // the first run's all-zero number
+      {1, kDs18b20, 0},
+      {2, kPort2Only18b20, 1},
+      {2, Words{0x01, 0xB4, 0xA9, 0xF3, 0x12, 0x00, 0x00, 0xDA}, 1},
+  };
+  for (const auto& c : cases) {
+    Session s(c.port);
+    State state;
+    SCOPED_TRACE(::testing::Message()
+                 << "port " << c.port << " rom " << c.rom[0] << "/" << c.rom[1]);
+    EXPECT_EQ(Select(s.handle, state, c.rom), c.expected);
+  }
+}
+
+TEST(Search, FindsEveryChipOfTheBranchingNetOnce) {
+  Session s(2);
+  State state;
+  std::set<Words> found;
+  int16_t r = TMFirst(s.handle, state.data());
+  for (int guard = 0; r == 1 && guard < 10; ++guard) {
+    Words rom{};
+    ASSERT_EQ(TMGetRom(s.handle, state.data(), rom.data()), 1);
+    EXPECT_TRUE(found.insert(rom).second);
+    r = TMNext(s.handle, state.data());
+  }
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(found, (std::set<Words>{kDs1820, kDs18b20, kPort2Only18b20,
+                                    Words{0x10, 0x0F, 0xC0, 0xA0, 0x01, 0x08, 0x00, 0x89},
+                                    Words{0x01, 0xB4, 0xA9, 0xF3, 0x12, 0x00, 0x00, 0xDA}}));
+  EXPECT_EQ(TMNext(s.handle, state.data()), 1) << "after the end a search starts over";
+
+  Session empty(1);
+  EXPECT_EQ(TMFirst(empty.handle, state.data()), 0);
+}
+
+TEST(Reading, ThroughTheApiGivesPlausibleTemperaturesForBothChips) {
+  Session s(0);
+  ASSERT_GT(s.handle, 0);
+  ASSERT_EQ(TMSetup(s.handle), 1);
+  const auto wait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); };
+
+  const Reading ds1820 = ReadTture(s.handle, kDs1820, wait);
+  ASSERT_EQ(ds1820.secondAccess, 1);
+  EXPECT_EQ(ds1820.msb, 0x00);
+  EXPECT_NEAR(ds1820.lsb / 2.0, 21.5, 1.0);
+
+  const Reading ds18b20 = ReadTture(s.handle, kDs18b20, wait);
+  ASSERT_EQ(ds18b20.secondAccess, 1);
+  EXPECT_NEAR(static_cast<int16_t>(ds18b20.msb << 8 | ds18b20.lsb) / 16.0, 23.0, 1.0);
+}
+
+TEST(Reading, ConversionTimeFollowsTheSessionsClock) {
+  sim::ManualClock clock;
+  simnet::SimOptions options;
+  options.clock = &clock;
+  Session s(0, SimLink(0, options));
+  State state;
+  ASSERT_EQ(Select(s.handle, state, kDs18b20), 1);
+  ASSERT_EQ(TMTouchByte(s.handle, 0x44), 0x44);
+  clock.Advance(std::chrono::milliseconds(749));
+  EXPECT_EQ(TMTouchBit(s.handle, 1), 0);
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(TMTouchBit(s.handle, 1), 1);
+  const Reading r = ReadTture(s.handle, kDs18b20, [] {});
+  EXPECT_NE(std::make_pair(r.lsb, r.msb), std::make_pair(int16_t{0x50}, int16_t{0x05}));
+}
+
+TEST(Faults, ShortedNetFailsSetupAndAccess) {
+  simnet::SimOptions options;
+  options.shorted = true;
+  Session s(0, SimLink(0, options));
+  State state;
+  EXPECT_EQ(TMSetup(s.handle), TMEX_E_BUS_SHORT);
+  EXPECT_EQ(TMTouchReset(s.handle), TMEX_E_BUS_SHORT);
+  EXPECT_EQ(Select(s.handle, state, kDs1820), TMEX_E_BUS_SHORT);
+  EXPECT_EQ(TMFirst(s.handle, state.data()), TMEX_E_BUS_SHORT);
+}
+
+TEST(Faults, NoPresenceAndNeverConverts) {
+  simnet::SimOptions absent;
+  absent.noPresence = true;
+  Session a(0, SimLink(0, absent));
+  State state;
+  EXPECT_EQ(Select(a.handle, state, kDs18b20), 0);
+
+  sim::ManualClock clock;
+  simnet::SimOptions stuck;
+  stuck.neverConverts = true;
+  stuck.clock = &clock;
+  Session b(1, SimLink(0, stuck));
+  const Reading r =
+      ReadTture(b.handle, kDs18b20, [&] { clock.Advance(std::chrono::milliseconds(1800)); });
+  EXPECT_EQ(r.lsb, 0x50);
+  EXPECT_EQ(r.msb, 0x05);
+}
+
+TEST(Faults, FailAfterBytesGivesAnErrorAndInvalidatesTheSession) {
+  simnet::SimOptions options;
+  options.failAfterBytes = 2;
+  Session s(0, SimLink(0, options));
+  EXPECT_EQ(TMTouchByte(s.handle, 0xCC), 0xCC);
+  EXPECT_EQ(TMTouchByte(s.handle, 0xBE), 0xBE);
+  EXPECT_EQ(TMValidSession(s.handle), 1);
+  EXPECT_EQ(TMTouchByte(s.handle, 0xFF), TMEX_E_IO);
+  EXPECT_EQ(TMValidSession(s.handle), TMEX_E_SESSION);
+  EXPECT_EQ(TMTouchReset(s.handle), TMEX_E_IO);
+  EXPECT_EQ(TMEndSession(s.handle), 1);
+}
+
+// A backend with a bug: its byte exchange gives a value no byte can have.
+class BrokenLink final : public Link {
+ public:
+  int16_t Setup() override { return 1; }
+  int16_t Reset(ResetReply& reply) override {
+    reply = ResetReply::Presence;
+    return 0;
+  }
+  int16_t TouchBit(uint8_t) override { return 7; }
+  int16_t TouchByte(uint8_t) override { return 300; }
+  bool Healthy() const override { return true; }
+};
+
+TEST(Faults, ImpossibleBackendResultsAreDriverFaults) {
+  Session s(0, std::make_unique<BrokenLink>());
+  EXPECT_THROW(TMTouchByte(s.handle, 0x44), DriverFault);
+  EXPECT_THROW(TMTouchBit(s.handle, 1), DriverFault);
+  EXPECT_EQ(TMValidSession(s.handle), 1) << "the table is not left locked";
+}
+
+TEST(Sessions, AdoptedLinksHoldTheirPortToo) {
+  Session adopted(0, SimLink(0, {}));
+  ASSERT_GT(adopted.handle, 0);
+  EXPECT_EQ(TMExtendedStartSession(0, 0, nullptr), 0);
+  EXPECT_EQ(StartSessionOnLink(0, 0, SimLink(0, {})), 0);
+  EXPECT_EQ(StartSessionOnLink(0, 7, nullptr), TMEX_E_BAD_ARGUMENT);
+}
+
+}  // namespace
+}  // namespace tmex

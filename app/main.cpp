@@ -1,0 +1,9 @@
+// QX517: reads two 1-Wire thermometers and shows their temperatures.
+#include "app/QX517u1.h"
+#include "ui/ui.h"
+
+int main(int argc, char** argv) {
+  ui::Application app(argc, argv);
+  TQX517f1 QX517f1(app);
+  return app.Run(QX517f1);
+}

@@ -98,6 +98,7 @@ void TQX517f1::FormCreate() {
   setWindowTitle("QX51724 Aug 06");
   const std::string exe = programFile_.empty() ? app_.ExeName() : programFile_;
   IniFileName = platform::ExtractFileDir(exe) + "/qx517ini.txt";
+  ReadSettings();
 }
 
 void TQX517f1::buQuitClick() { app_.Terminate(); }

@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QFrame>
 #include <QLabel>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
 #include <exception>
@@ -16,6 +17,18 @@ const char kSessionFailed[] =
     "DMLEstablishSession reported an error. Try again. It may simply be that MicroLan was busy.";
 
 constexpr double kFailedReading = -999.0;
+
+// Radio buttons 73 pixels wide hold "Fahrenheit" on the original; with the wider sans-serif
+// font here it fits only with a 13-pixel circle and a 2-pixel gap, not the default style's.
+class CompactRadioStyle : public QProxyStyle {
+ public:
+  int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                  const QWidget* widget) const override {
+    if (metric == PM_ExclusiveIndicatorWidth || metric == PM_ExclusiveIndicatorHeight) return 13;
+    if (metric == PM_RadioButtonLabelSpacing) return 2;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+  }
+};
 
 QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption, QRect rect) {
   auto* b = new QPushButton(caption, parent);
@@ -62,6 +75,11 @@ TQX517f1::TQX517f1(ui::Application& app, std::string programFile)
   rbFahrenheit = new QRadioButton("Fahrenheit", paUnits);
   rbFahrenheit->setObjectName("rbFahrenheit");
   rbFahrenheit->setGeometry(8, 24, 73, 17);
+  // A child made after the radio buttons, so it outlives them.
+  auto* radioStyle = new CompactRadioStyle;
+  radioStyle->setParent(this);
+  rbCelsius->setStyle(radioStyle);
+  rbFahrenheit->setStyle(radioStyle);
 
   setTabOrder(buReadTture0, buQuit);
   setTabOrder(buQuit, buReadTture1);

@@ -1,0 +1,80 @@
+// A fresh application object, a temporary program directory and the window built in it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <memory>
+#include <string>
+
+#include "app/QX517u1.h"
+#include "ui/ui.h"
+
+namespace test_support {
+
+inline const char kDemoSettings[] =
+    "[adapter]\n"
+    "type=0\n"
+    "port=0\n"
+    "[chips]\n"
+    "0=8F0008019D4A2110\n"
+    "1=6D00000B7C33E528\n";
+
+class AppFixture : public ::testing::Test {
+ protected:
+  AppFixture() { Restart(); }
+  ~AppFixture() override {
+    window.reset();
+    app.reset();
+  }
+
+  // A new run of the program: new application object, new empty program directory.
+  void Restart() {
+    window.reset();
+    app.reset();
+    app = std::make_unique<ui::Application>(argc, argv);
+    dir = std::make_unique<QTemporaryDir>();
+    ASSERT_TRUE(dir->isValid());
+  }
+
+  std::string ProgramFile() const { return dir->filePath("QX517").toStdString(); }
+  std::string SettingsPath() const { return dir->filePath("qx517ini.txt").toStdString(); }
+
+  // Builds the window (FormCreate runs) with settings as the file's contents, or with no
+  // file at all when settings is null; then shows it.
+  void Open(const char* settings) {
+    if (settings != nullptr) {
+      QFile f(QString::fromStdString(SettingsPath()));
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(settings);
+    }
+    window = std::make_unique<TQX517f1>(*app, ProgramFile());
+    window->show();
+  }
+
+  // Runs the message loop; true when it ended by itself (within five seconds).
+  bool RunEnds() {
+    bool guardFired = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+      guardFired = true;
+      app->Terminate();
+    });
+    guard.start(5000);
+    app->Run(*window);
+    return !guardFired;
+  }
+
+  static inline int argc = 1;
+  static inline char arg0[] = "QX517";
+  static inline char* argv[] = {arg0, nullptr};
+
+  std::unique_ptr<ui::Application> app;
+  std::unique_ptr<QTemporaryDir> dir;
+  std::unique_ptr<TQX517f1> window;
+};
+
+}  // namespace test_support

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The real program under a virtual X server, watched from outside: its window and its message
+# boxes appearing by name, clicks on its buttons, and the process ending after Quit.
+# Usage: e2e_xvfb.sh path/to/QX517        Exit 77 (skipped) when the X tools are missing.
+set -euo pipefail
+
+if [ "${1:-}" != --inside ]; then
+  exe=${1:?usage: e2e_xvfb.sh path/to/QX517}
+  for tool in xvfb-run xdotool xauth; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+  done
+  exec timeout 150 xvfb-run -a -s "-screen 0 1024x768x24" "$0" --inside "$exe"
+fi
+exe=$2
+
+work=$(mktemp -d)
+pid=
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# The copy's settings file lands next to it, in the temporary directory.
+cp "$exe" "$work/QX517"
+ini="$work/qx517ini.txt"
+# The sanitizer build reports leaks inside the X libraries at exit; this test is about what
+# the user sees.
+export ASAN_OPTIONS=detect_leaks=0
+
+start() {
+  "$work/QX517" >"$work/out.txt" 2>&1 &
+  pid=$!
+}
+
+# xdotool matches names as case-insensitive patterns, hence the anchors: "^Qx517$" is a
+# message box, and must not match the main window's caption.
+find_window() {  # name-pattern seconds
+  timeout "$2" xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -n 1
+}
+
+main_window() {
+  local w
+  w=$(find_window '^QX51724 Aug 06$' 20) || true
+  [ -n "$w" ] || fail "the main window did not appear"
+  echo "$w"
+}
+
+click() {  # window x y, window-relative
+  xdotool mousemove --window "$1" "$2" "$3" click 1
+}
+
+press_return_in() {  # window
+  xdotool windowfocus --sync "$1" 2>/dev/null || true
+  xdotool key --clearmodifiers Return
+}
+
+wait_exit() {  # seconds
+  local i
+  for ((i = 0; i < $1 * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || {
+      wait "$pid" && status=0 || status=$?
+      pid=
+      return 0
+    }
+    sleep 0.1
+  done
+  return 1
+}
+
+box_gone() {  # window seconds
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    xdotool getwindowname "$1" >/dev/null 2>&1 || return 0
+    xwininfo -id "$1" 2>/dev/null | grep -q 'IsViewable' || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Read Tture0 is at 16,16 (75 x 25), Quit at 192,16 (89 x 25).
+read0=(50 28)
+quit=(236 28)
+
+echo "== no settings file: the template is written, the all-zero chip is not on the net"
+start
+win=$(main_window)
+[ -f "$ini" ] || fail "no template written at $ini"
+grep -q 'you must put number here' "$ini" || fail "the template lacks its texts"
+click "$win" "${read0[@]}"
+box=$(find_window '^Qx517$' 20) || true
+[ -n "$box" ] || fail "no message box after reading the unconfigured chip"
+press_return_in "$box"
+box_gone "$box" 10 || fail "Return did not close the message box"
+click "$win" "${quit[@]}"
+wait_exit 10 || fail "the program did not end after Quit"
+[ "$status" -eq 0 ] || fail "exit status $status after Quit"
+
+echo "== unedited template: its first message, and the program ends by itself"
+start
+box=$(find_window '^Qx517$' 20) || true
+[ -n "$box" ] || fail "no message box for the unedited template"
+press_return_in "$box"
+wait_exit 20 || fail "the program did not end after the settings were refused"
+
+echo "== demo settings: a reading brings no message box; Quit ends the program"
+printf '[adapter]\ntype=0\nport=0\n[chips]\n0=8F0008019D4A2110\n1=6D00000B7C33E528\n' >"$ini"
+start
+win=$(main_window)
+click "$win" "${read0[@]}"
+sleep 3  # the reading takes 1.8 s
+box=$(find_window '^Qx517$' 1) || true
+[ -z "$box" ] || fail "a message box appeared for a chip that is on the net"
+kill -0 "$pid" 2>/dev/null || fail "the program ended during the reading"
+click "$win" "${quit[@]}"
+wait_exit 10 || fail "the program did not end after Quit"
+[ "$status" -eq 0 ] || fail "exit status $status after Quit"
+
+echo "PASS"

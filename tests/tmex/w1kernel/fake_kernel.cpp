@@ -1,0 +1,301 @@
+#include "fake_kernel.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+namespace w1test {
+
+namespace {
+
+template <typename T>
+T Get(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <typename T>
+void Append(std::vector<uint8_t>& out, T v) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&v);
+  out.insert(out.end(), p, p + sizeof v);
+}
+
+// One w1 message header: type, status, len, then the 8 id bytes as given.
+void AppendMessage(std::vector<uint8_t>& out, uint8_t type, uint8_t status, uint16_t len,
+                   const uint8_t* id) {
+  out.push_back(type);
+  out.push_back(status);
+  Append<uint16_t>(out, len);
+  out.insert(out.end(), id, id + 8);
+}
+
+void AppendCommand(std::vector<uint8_t>& out, uint8_t cmd, const std::vector<uint8_t>& data) {
+  out.push_back(cmd);
+  out.push_back(0);
+  Append<uint16_t>(out, static_cast<uint16_t>(data.size()));
+  out.insert(out.end(), data.begin(), data.end());
+}
+
+// The whole-bus search of the w1 core, run over the simulated bus.
+std::vector<tmex::Rom> SearchAll(tmex::sim::Net& net) {
+  std::vector<tmex::Rom> found;
+  tmex::Rom last{};
+  int lastDiscrepancy = -1;
+  for (int pass = 0; pass < 64; ++pass) {
+    if (net.Reset() != tmex::ResetReply::Presence) break;
+    net.TouchByte(0xF0);
+    tmex::Rom rom{};
+    int lastZero = -1;
+    bool lost = false;
+    for (int i = 0; i < 64; ++i) {
+      const uint8_t a = net.TouchBit(1);
+      const uint8_t b = net.TouchBit(1);
+      if (a && b) {
+        lost = true;
+        break;
+      }
+      uint8_t bit = a;
+      if (a == b) {
+        if (i < lastDiscrepancy) {
+          bit = (last[i / 8] >> (i % 8)) & 1;
+        } else {
+          bit = i == lastDiscrepancy ? 1 : 0;
+        }
+        if (bit == 0) lastZero = i;
+      }
+      if (bit) rom[i / 8] = static_cast<uint8_t>(rom[i / 8] | (1u << (i % 8)));
+      net.TouchBit(bit);
+    }
+    if (lost) break;
+    found.push_back(rom);
+    last = rom;
+    lastDiscrepancy = lastZero;
+    if (lastDiscrepancy < 0) break;
+  }
+  return found;
+}
+
+constexpr uint8_t kMasterCmd = 4;
+constexpr uint8_t kSlaveAdd = 0;
+constexpr uint8_t kListMasters = 6;
+constexpr uint8_t kStatusNoPresence = 0xFF;
+
+}  // namespace
+
+uint64_t IdOf(const tmex::Rom& rom) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(rom[i]) << (8 * i);
+  return v;
+}
+
+FakeKernel::FakeKernel(std::vector<uint32_t> masters, uint32_t busMaster)
+    : masters_(std::move(masters)), busMaster_(busMaster) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) {
+    throw std::runtime_error("socketpair failed");
+  }
+  peerFd_ = fds[0];
+  linkFd_ = fds[1];
+  thread_ = std::thread([this] { Run(); });
+}
+
+FakeKernel::~FakeKernel() {
+  stop_ = true;
+  thread_.join();
+  close(peerFd_);
+  if (linkFd_ >= 0) close(linkFd_);
+}
+
+tmex::w1kernel::SocketOpener FakeKernel::Opener() {
+  return [this](int16_t& result) {
+    std::lock_guard lock(mutex_);
+    const int fd = linkFd_;
+    linkFd_ = -1;
+    if (fd < 0) result = -3;
+    return fd;
+  };
+}
+
+void FakeKernel::Locked(const std::function<void(tmex::sim::Net&, Faults&)>& fn) {
+  std::lock_guard lock(mutex_);
+  fn(net_, faults_);
+}
+
+void FakeKernel::Close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  shutdown(peerFd_, SHUT_RDWR);
+}
+
+std::vector<std::vector<uint8_t>> FakeKernel::Requests() {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void FakeKernel::Run() {
+  std::vector<uint8_t> buffer(65536);
+  while (!stop_) {
+    pollfd p{peerFd_, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    const ssize_t got = recv(peerFd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got == 0) return;  // shut down
+    if (got < 0) continue;
+    std::vector<uint8_t> request(buffer.begin(), buffer.begin() + got);
+    int delayMs = 0;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      pending_.clear();
+      Answer(request);
+      delayMs = faults_.delayMs;
+      faults_.delayMs = 0;
+    }
+    if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    for (const auto& reply : pending_) send(peerFd_, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+}
+
+void FakeKernel::SendReply(uint32_t seq, uint32_t ack, const std::vector<uint8_t>& w1Messages) {
+  std::vector<uint8_t> out;
+  const auto total = static_cast<uint32_t>(16 + 20 + w1Messages.size());
+  Append<uint32_t>(out, total);
+  Append<uint16_t>(out, 3);  // NLMSG_DONE, as the connector sends
+  Append<uint16_t>(out, 0);
+  Append<uint32_t>(out, seq);
+  Append<uint32_t>(out, 0);
+  Append<uint32_t>(out, 3);
+  Append<uint32_t>(out, 1);
+  Append<uint32_t>(out, faults_.wrongSeq ? seq + 1000 : seq);
+  Append<uint32_t>(out, ack);
+  Append<uint16_t>(out, static_cast<uint16_t>(w1Messages.size()));
+  Append<uint16_t>(out, 0);
+  out.insert(out.end(), w1Messages.begin(), w1Messages.end());
+  pending_.push_back(std::move(out));
+}
+
+// Runs with mutex_ held; the replies go to pending_.
+void FakeKernel::Answer(const std::vector<uint8_t>& request) {
+  if (faults_.dropRequests > 0) {
+    --faults_.dropRequests;
+    return;
+  }
+  if (faults_.garbageNext) {
+    faults_.garbageNext = false;
+    pending_.push_back({0x40, 0, 0, 0, 3, 0, 0, 0});
+    return;
+  }
+  if (request.size() < 16 + 20 + 12) return;  // the kernel drops what it cannot read
+  const uint8_t* cn = request.data() + 16;
+  const auto seq = Get<uint32_t>(cn + 8);
+  const auto ack = Get<uint32_t>(cn + 12);
+  const uint8_t* msg = cn + 20;
+  const uint8_t type = msg[0];
+  const auto msgLen = Get<uint16_t>(msg + 2);
+  const auto master = Get<uint32_t>(msg + 4);
+  const uint8_t* id = msg + 4;
+
+  if (faults_.strayFirst) {
+    std::vector<uint8_t> m;
+    AppendMessage(m, type, 0, 0, id);
+    SendReply(seq - 1, ack, m);
+    SendReply(seq, ack + 5, m);
+  }
+  if (faults_.eventFirst) {
+    std::vector<uint8_t> m;
+    const uint8_t slave[8] = {0x28, 1, 2, 3, 4, 5, 6, 7};
+    AppendMessage(m, kSlaveAdd, 0, 0, slave);
+    SendReply(seq, 0, m);
+  }
+
+  if (type == kListMasters) {
+    std::vector<uint8_t> m;
+    const uint8_t zero[8] = {};
+    const std::vector<uint32_t> listed = faults_.noMasters ? std::vector<uint32_t>{} : masters_;
+    AppendMessage(m, kListMasters, 0, static_cast<uint16_t>(4 * listed.size()), zero);
+    for (uint32_t id32 : listed) Append<uint32_t>(m, id32);
+    SendReply(seq, seq + 1, m);
+    return;
+  }
+  const bool known = std::find(masters_.begin(), masters_.end(), master) != masters_.end();
+  if (type != kMasterCmd || !known || faults_.masterGone) {
+    std::vector<uint8_t> m;
+    AppendMessage(m, type, type != kMasterCmd ? EPROTO : ENODEV, 0, id);
+    SendReply(seq, ack, m);
+    return;
+  }
+
+  tmex::sim::Net empty;
+  tmex::sim::Net& net = master == busMaster_ ? net_ : empty;
+  const uint8_t* cmd = msg + 12;
+  std::size_t left = msgLen;
+  while (left >= 4) {
+    const uint8_t code = cmd[0];
+    const auto len = Get<uint16_t>(cmd + 2);
+    if (len + 4u > left) return;
+    std::vector<uint8_t> data(cmd + 4, cmd + 4 + len);
+    uint8_t status = 0;
+    bool hasData = false;
+    std::vector<std::vector<uint8_t>> dataReplies;
+    switch (code) {
+      case 0:  // read
+        for (auto& b : data) b = net.TouchByte(0xFF);
+        hasData = true;
+        break;
+      case 1:  // write
+        for (auto b : data) net.TouchByte(b);
+        break;
+      case 4:  // touch
+        for (auto& b : data) b = net.TouchByte(b);
+        hasData = true;
+        break;
+      case 5:  // reset
+        status = net.Reset() == tmex::ResetReply::NoPresence ? kStatusNoPresence : 0;
+        break;
+      case 2: {  // search
+        data.clear();
+        for (const auto& rom : SearchAll(net)) {
+          if (faults_.splitSearch && !data.empty()) {
+            dataReplies.push_back(data);
+            data.clear();
+          }
+          Append<uint64_t>(data, IdOf(rom));
+        }
+        hasData = true;
+        break;
+      }
+      default:
+        status = EINVAL;
+        break;
+    }
+    if (faults_.statusNext) {
+      status = *faults_.statusNext;
+      faults_.statusNext.reset();
+    }
+    if (hasData) {
+      dataReplies.push_back(data);
+      for (const auto& d : dataReplies) {
+        std::vector<uint8_t> m;
+        AppendMessage(m, kMasterCmd, 0, static_cast<uint16_t>(4 + d.size()), id);
+        AppendCommand(m, code, d);
+        SendReply(seq, seq + 1, m);
+      }
+    }
+    std::vector<uint8_t> m;
+    AppendMessage(m, kMasterCmd, status, 4, id);
+    AppendCommand(m, code, {});
+    SendReply(seq, ack, m);
+    cmd += 4 + len;
+    left -= 4 + len;
+  }
+}
+
+}  // namespace w1test

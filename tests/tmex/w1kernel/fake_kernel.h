@@ -1,0 +1,74 @@
+// The kernel's side of the w1 connector for tests: a thread that answers requests on one end of
+// a socket pair the way the w1 core does, over a simulated bus. Its own byte handling is written
+// from the protocol's layout, independent of the backend's encoder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "tmex/sim/sim.h"
+#include "tmex/w1kernel/w1kernel.h"
+
+namespace w1test {
+
+struct Faults {
+  int dropRequests = 0;     // that many requests get no reply at all
+  int delayMs = 0;          // replies of the next request come this late
+  bool wrongSeq = false;    // every reply carries another request's seq
+  bool strayFirst = false;  // before the replies: one with an old seq, one with a bad ack
+  bool eventFirst = false;  // before the replies: a slave-add event with the same seq
+  std::optional<uint8_t> statusNext = std::nullopt;  // the next command's status byte
+  bool masterGone = false;   // master commands fail with ENODEV for the whole message
+  bool noMasters = false;    // the master list comes back empty
+  bool garbageNext = false;  // the next request is answered with a truncated datagram
+  bool splitSearch = false;  // one data reply per found id
+};
+
+class FakeKernel {
+ public:
+  // busMaster is the master whose bus is net(); the others exist but have empty buses.
+  FakeKernel(std::vector<uint32_t> masters, uint32_t busMaster);
+  ~FakeKernel();
+  FakeKernel(const FakeKernel&) = delete;
+  FakeKernel& operator=(const FakeKernel&) = delete;
+
+  // Hands out the link's end of the pair (once).
+  tmex::w1kernel::SocketOpener Opener();
+
+  // Runs fn with the peer idle, for changing the bus or the faults.
+  void Locked(const std::function<void(tmex::sim::Net&, Faults&)>& fn);
+
+  // Shuts the kernel's end: the link then sees a hang-up.
+  void Close();
+
+  // The requests received so far, as raw datagrams.
+  std::vector<std::vector<uint8_t>> Requests();
+
+ private:
+  void Run();
+  void Answer(const std::vector<uint8_t>& request);
+  void SendReply(uint32_t seq, uint32_t ack, const std::vector<uint8_t>& w1Messages);
+
+  std::vector<uint32_t> masters_;
+  uint32_t busMaster_;
+  int peerFd_ = -1;
+  int linkFd_ = -1;
+  std::mutex mutex_;
+  tmex::sim::Net net_;
+  Faults faults_;
+  std::vector<std::vector<uint8_t>> requests_;
+  std::vector<std::vector<uint8_t>> pending_;  // replies of the request being answered
+  bool closed_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A registration number as the 64-bit host-order number the kernel's search reports.
+uint64_t IdOf(const tmex::Rom& rom);
+
+}  // namespace w1test

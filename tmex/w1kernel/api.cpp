@@ -1,6 +1,5 @@
 // What the driver core calls: opening a kernel bus master and the link operations, each one
 // request to the kernel's w1 connector with its replies matched on seq and ack.
-#include <fcntl.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -299,3 +299,16 @@ TEST_F(KernelLinkTest, ReadsATemperatureThroughTheDriverApi) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real netlink path, on whatever kernel runs the tests: a master number no kernel hands out
+// is no port, whether or not the w1 subsystem is loaded.
+TEST(KernelLinkRegistry, AMasterThatDoesNotExistIsNoPort) {
+  int16_t result = 0;
+  EXPECT_EQ(tmex::w1kernel::Open(32767, result), nullptr);
+  EXPECT_EQ(result, TMEX_E_PORT_NUM);
+  EXPECT_EQ(TMExtendedStartSession(32767, 6, nullptr), TMEX_E_PORT_NUM);
+}
+
+}  // namespace

@@ -1,0 +1,292 @@
+#include "tests/tmex/ds2480b/line_driver_peer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tmex::ds2480b::testing {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr double kCharMicros = 10.0 * 1e6 / 9600.0;  // start, 8 data, stop
+// 1-Wire time at regular speed: reset low plus high time, one slot, and the three slots the
+// accelerator runs for each of the four ROM bits in a byte.
+constexpr double kResetMicros = 512.0 + 584.0;
+constexpr double kSlotMicros = 70.0;
+constexpr double kByteMicros = 8 * kSlotMicros;
+constexpr double kAcceleratedMicros = 12 * kSlotMicros;
+
+constexpr uint8_t kE1 = 0xE1;
+constexpr uint8_t kE3 = 0xE3;
+
+uint8_t ResetCode(ResetReply r) {
+  switch (r) {
+    case ResetReply::Short:
+      return 0;
+    case ResetReply::Presence:
+      return 1;
+    case ResetReply::AlarmingPresence:
+      return 2;
+    case ResetReply::NoPresence:
+      break;
+  }
+  return 3;
+}
+
+}  // namespace
+
+LineDriverPeer::LineDriverPeer(sim::Net& net, Options options) : net_(net), options_(options) {
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  char name[128];
+  if (::ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("no ptsname");
+  slavePath_ = name;
+  int one = 1;
+  if (::ioctl(master_, TIOCPKT, &one) != 0) throw std::runtime_error("no packet mode");
+  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  thread_ = std::thread([this] { Run(); });
+}
+
+LineDriverPeer::~LineDriverPeer() {
+  stop_ = true;
+  thread_.join();
+  CloseMaster();
+}
+
+void LineDriverPeer::CloseMaster() {
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+}
+
+void LineDriverPeer::Arm(Fault fault, Trigger when) {
+  std::lock_guard lock(mutex_);
+  if (when.kind == Trigger::Kind::Now) {
+    Start(fault);
+    return;
+  }
+  armed_ = fault;
+  trigger_ = when;
+  resetsUntilFault_ = when.value;
+}
+
+LineDriverPeer::Counts LineDriverPeer::GetCounts() const {
+  std::lock_guard lock(mutex_);
+  return counts_;
+}
+
+void LineDriverPeer::WithNet(const std::function<void(sim::Net&)>& fn) {
+  std::lock_guard lock(mutex_);
+  fn(net_);
+}
+
+void LineDriverPeer::Start(Fault fault) {
+  active_ = fault;
+  armed_ = Fault::None;
+  if (fault == Fault::HangUp) hangUpAfterChunk_ = true;
+}
+
+void LineDriverPeer::PowerUp() {
+  awaitingCalibration_ = true;
+  dataMode_ = false;
+  pendingE3_ = false;
+  accelerator_ = false;
+  std::fill(std::begin(config_), std::end(config_), 0);
+}
+
+void LineDriverPeer::Run() {
+  uint8_t buf[512];
+  while (!stop_ && master_ >= 0) {
+    pollfd p{master_, POLLIN, 0};
+    const int n = ::poll(&p, 1, 20);
+    if (n <= 0) continue;
+    if ((p.revents & POLLIN) == 0) {
+      // No slave open at the moment: nothing to do until the backend opens it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    const ssize_t got = ::read(master_, buf, sizeof buf);
+    if (got <= 0) {
+      if (got < 0 && errno == EIO) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    if (buf[0] != TIOCPKT_DATA) {
+      // The host emptied its queues: that follows its break, so the chip starts over.
+      if ((buf[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) != 0) {
+        std::lock_guard lock(mutex_);
+        PowerUp();
+      }
+      continue;
+    }
+    const auto arrived = SteadyClock::now();
+    std::string out;
+    bool hangUp = false;
+    double span = 0;
+    {
+      std::lock_guard lock(mutex_);
+      ++counts_.chunks;
+      inClock_ = outClock_ = 0;
+      replies_.clear();
+      HandleChunk(buf + 1, static_cast<std::size_t>(got - 1));
+      out.swap(replies_);
+      counts_.bytesOut += out.size();
+      hangUp = hangUpAfterChunk_;
+      span = std::max(inClock_, outClock_);
+    }
+    if (options_.paced) {
+      std::this_thread::sleep_until(arrived +
+                                    std::chrono::microseconds(static_cast<int64_t>(span)));
+    }
+    std::size_t done = 0;
+    while (done < out.size() && !stop_) {
+      const ssize_t w = ::write(master_, out.data() + done, out.size() - done);
+      if (w > 0) {
+        done += static_cast<std::size_t>(w);
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        break;
+      } else {
+        pollfd q{master_, POLLOUT, 0};
+        ::poll(&q, 1, 20);
+      }
+    }
+    if (hangUp) {
+      CloseMaster();
+      return;
+    }
+  }
+}
+
+void LineDriverPeer::HandleChunk(const uint8_t* data, std::size_t len) {
+  for (std::size_t i = 0; i < len; ++i) {
+    ++counts_.bytesIn;
+    inClock_ += kCharMicros;
+    if (active_ == Fault::Silent || active_ == Fault::HangUp) continue;
+    HandleByte(data[i]);
+  }
+}
+
+void LineDriverPeer::Reply(uint8_t b, double busMicros) {
+  if (active_ == Fault::Silent || active_ == Fault::HangUp) return;
+  outClock_ = std::max(outClock_, inClock_ + busMicros) + kCharMicros;
+  replies_.push_back(static_cast<char>(b));
+}
+
+void LineDriverPeer::HandleByte(uint8_t b) {
+  if (awaitingCalibration_) {
+    awaitingCalibration_ = false;
+    ++counts_.calibrations;
+    return;  // only sets the chip's timing; no reply, no bus activity
+  }
+  if (dataMode_) {
+    if (pendingE3_) {
+      pendingE3_ = false;
+      if (b == kE3) {
+        DataByte(b);
+        return;
+      }
+      dataMode_ = false;  // the E3 was a switch; b is a command
+    } else if (b == kE3) {
+      pendingE3_ = true;
+      return;
+    } else {
+      DataByte(b);
+      return;
+    }
+  }
+  Command(b);
+}
+
+void LineDriverPeer::Command(uint8_t b) {
+  if (b == kE1) {
+    dataMode_ = true;
+    return;
+  }
+  if ((b & 0x80) == 0) {  // configuration
+    if ((b & 1) == 0) return;
+    const int param = (b >> 4) & 7;
+    if (param == 0) {
+      Reply(static_cast<uint8_t>(config_[(b >> 1) & 7] << 1), 0);
+    } else {
+      config_[param] = static_cast<uint8_t>((b >> 1) & 7);
+      Reply(static_cast<uint8_t>(b & 0xFE), 0);
+    }
+    return;
+  }
+  switch (b & 0xE0) {
+    case 0x80: {  // single bit
+      const uint8_t seen = net_.TouchBit(static_cast<uint8_t>((b >> 4) & 1));
+      Reply(static_cast<uint8_t>((b & 0xFC) | (seen ? 3 : 0)), kSlotMicros);
+      return;
+    }
+    case 0xA0:  // search accelerator on/off
+      accelerator_ = ((b >> 4) & 1) != 0;
+      searchBit_ = 0;
+      searchError_ = false;
+      return;
+    case 0xC0: {  // 1-Wire reset
+      ++counts_.resets;
+      if (armed_ != Fault::None && trigger_.kind == Trigger::Kind::AtReset &&
+          --resetsUntilFault_ <= 0) {
+        Start(armed_);
+        if (active_ == Fault::Silent || active_ == Fault::HangUp) return;
+      }
+      const uint8_t code = ResetCode(net_.Reset());
+      const uint8_t reply = active_ == Fault::GarbleReset ? static_cast<uint8_t>(0x0C | code)
+                                                          : static_cast<uint8_t>(0xCC | code);
+      Reply(reply, kResetMicros);
+      return;
+    }
+    default:  // pulse and mode commands this peer has no use for
+      return;
+  }
+}
+
+void LineDriverPeer::DataByte(uint8_t b) {
+  if (accelerator_) {
+    Reply(AcceleratedByte(b), kAcceleratedMicros * 4);
+    return;
+  }
+  Reply(net_.TouchByte(b), kByteMicros);
+  if (armed_ != Fault::None && trigger_.kind == Trigger::Kind::AfterDataByte &&
+      b == trigger_.value) {
+    Start(armed_);
+  }
+}
+
+uint8_t LineDriverPeer::AcceleratedByte(uint8_t b) {
+  uint8_t out = 0;
+  for (int k = 0; k < 4; ++k) {
+    const uint8_t wanted = static_cast<uint8_t>((b >> (2 * k + 1)) & 1);
+    const uint8_t bit = net_.TouchBit(1);
+    const uint8_t complement = net_.TouchBit(1);
+    uint8_t flag = 0;
+    uint8_t taken = 0;
+    if (searchError_ || (bit != 0 && complement != 0)) {
+      searchError_ = true;  // nobody answered: ones from here on
+      flag = 1;
+      taken = 1;
+    } else if (bit == 0 && complement == 0) {
+      flag = 1;
+      taken = wanted;
+    } else {
+      taken = bit;
+    }
+    net_.TouchBit(taken);
+    out = static_cast<uint8_t>(out | (flag << (2 * k)) | (taken << (2 * k + 1)));
+    searchBit_ = (searchBit_ + 1) % 64;
+  }
+  return out;
+}
+
+}  // namespace tmex::ds2480b::testing

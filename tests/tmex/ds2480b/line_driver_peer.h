@@ -1,0 +1,111 @@
+// A DS2480B line driver on the master side of a pseudo-terminal, for tests and the benchmark.
+// The backend opens SlavePath() as its serial port; a thread here answers its bytes as the chip
+// would (command and data modes, E3 doubling, reset, single bits, configuration, the search
+// accelerator) with a sim::Net behind it. A break cannot cross a pseudo-terminal, so the peer
+// takes the host's queue flush that follows the break (seen through packet mode) as the master
+// reset after which the next byte only calibrates.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tmex/sim/sim.h"
+
+namespace tmex::ds2480b::testing {
+
+class LineDriverPeer {
+ public:
+  struct Options {
+    // Pace the traffic as a 9600-baud line would: 1.04 ms per character each way, overlapped as
+    // on a real UART, plus the 1-Wire time of each command. Off: answers as fast as it can.
+    bool paced = false;
+  };
+
+  enum class Fault {
+    None,
+    Silent,       // reads everything, answers nothing
+    GarbleReset,  // reset replies lose their fixed bits
+    HangUp,       // closes the master side: the port hangs up
+  };
+
+  // When an armed fault starts.
+  struct Trigger {
+    enum class Kind {
+      Now,
+      AfterDataByte,  // once a data-mode byte equal to value has been answered
+      AtReset,        // at the value-th reset command from now (1 = the next), before answering
+    };
+    Kind kind = Kind::Now;
+    int value = 0;
+  };
+
+  struct Counts {
+    uint64_t bytesIn = 0;   // from the host, mode switches and doubled E3 included
+    uint64_t bytesOut = 0;  // replies sent
+    uint64_t chunks = 0;    // reads that brought bytes (at least one per host write)
+    uint64_t resets = 0;    // 1-Wire reset commands
+    uint64_t calibrations = 0;
+  };
+
+  explicit LineDriverPeer(sim::Net& net) : LineDriverPeer(net, Options{}) {}
+  LineDriverPeer(sim::Net& net, Options options);
+  ~LineDriverPeer();
+  LineDriverPeer(const LineDriverPeer&) = delete;
+  LineDriverPeer& operator=(const LineDriverPeer&) = delete;
+
+  // The device path for the backend (through ds2480b::InstallTestHooks).
+  const std::string& SlavePath() const { return slavePath_; }
+
+  void Arm(Fault fault) { Arm(fault, Trigger{}); }
+  void Arm(Fault fault, Trigger when);
+  Counts GetCounts() const;
+  // Runs fn on the net between two of the host's writes (the net is the peer thread's otherwise).
+  void WithNet(const std::function<void(sim::Net&)>& fn);
+
+ private:
+  void Run();
+  void HandleChunk(const uint8_t* data, std::size_t len);
+  void HandleByte(uint8_t b);
+  void Command(uint8_t b);
+  void DataByte(uint8_t b);
+  uint8_t AcceleratedByte(uint8_t b);
+  void Reply(uint8_t b, double busMicros);
+  void Start(Fault fault);
+  void PowerUp();
+  void CloseMaster();
+
+  sim::Net& net_;
+  const Options options_;
+  int master_ = -1;
+  std::string slavePath_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+
+  mutable std::mutex mutex_;  // guards everything below, and the net
+  Fault active_ = Fault::None;
+  Fault armed_ = Fault::None;
+  Trigger trigger_;
+  int resetsUntilFault_ = 0;
+  Counts counts_;
+
+  // Chip state.
+  bool awaitingCalibration_ = true;
+  bool dataMode_ = false;
+  bool pendingE3_ = false;
+  bool accelerator_ = false;
+  bool searchError_ = false;
+  int searchBit_ = 0;
+  uint8_t config_[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+
+  // The chunk being answered and its timeline (microseconds from the chunk's start).
+  std::string replies_;
+  double inClock_ = 0;
+  double outClock_ = 0;
+  bool hangUpAfterChunk_ = false;
+};
+
+}  // namespace tmex::ds2480b::testing

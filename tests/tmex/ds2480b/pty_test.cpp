@@ -1,0 +1,317 @@
+// The DS2480B backend through the driver API, against the simulated line driver on a
+// pseudo-terminal: set-up, bits and bytes, search, and every way the adapter can fail.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "tests/tmex/ds2480b/pty_fixture.h"
+
+namespace tmex::ds2480b::testing {
+namespace {
+
+using Fault = LineDriverPeer::Fault;
+using Trigger = LineDriverPeer::Trigger;
+
+const Rom kChipA = sim::MakeRom(0x28, 0x00000B7C33E5);
+const Rom kChipB = sim::MakeRom(0x10, 0x0008019D4A21);
+
+class Ds2480bPty : public PtyFixture {};
+
+TEST_F(Ds2480bPty, SetupCalibratesConfiguresAndResets) {
+  AddThermometer(kChipA, 20.0);
+  StartPeer();
+  Session s(OpenAndSetup());
+  const LineDriverPeer::Counts c = peer_->GetCounts();
+  EXPECT_EQ(c.calibrations, 1u);
+  EXPECT_EQ(c.resets, 2u);  // the backend's check, then the driver's own reset
+  EXPECT_EQ(stats_.exchanges, 2u);
+  EXPECT_EQ(TMTouchReset(s.handle), 1);
+  // Set-up again on the same session: a new break and calibration.
+  EXPECT_EQ(TMSetup(s.handle), 1);
+  EXPECT_EQ(peer_->GetCounts().calibrations, 2u);
+  EXPECT_EQ(TMValidSession(s.handle), 1);
+}
+
+TEST_F(Ds2480bPty, BitsBytesAndResetsOnBusesWithAndWithoutChips) {
+  struct Step {
+    const char* what;
+    int16_t (*call)(int32_t);
+    int16_t onEmptyBus, withChip;
+  };
+  const Step steps[] = {
+      {"reset", [](int32_t h) -> int16_t { return TMTouchReset(h); }, 0, 1},
+      {"write-0 slot", [](int32_t h) -> int16_t { return TMTouchBit(h, 0); }, 0, 0},
+      {"read slot", [](int32_t h) -> int16_t { return TMTouchBit(h, 1); }, 1, 1},
+      {"byte E3 (sent twice)", [](int32_t h) -> int16_t { return TMTouchByte(h, 0xE3); }, 0xE3,
+       0xE3},
+      {"byte 5A", [](int32_t h) -> int16_t { return TMTouchByte(h, 0x5A); }, 0x5A, 0x5A},
+      // After Read ROM the chip drives its family code onto the read slots.
+      {"Read ROM",
+       [](int32_t h) -> int16_t { return TMTouchReset(h) == 1 ? TMTouchByte(h, 0x33) : -99; }, -99,
+       0x33},
+      {"family code", [](int32_t h) -> int16_t { return TMTouchByte(h, 0xFF); }, 0xFF, 0x28},
+  };
+  for (bool chip : {false, true}) {
+    SCOPED_TRACE(chip ? "with a chip" : "empty bus");
+    if (chip) AddThermometer(kChipA, 20.0);
+    StartPeer();
+    Session s(OpenAndSetup());
+    for (const Step& step : steps) {
+      EXPECT_EQ(step.call(s.handle), chip ? step.withChip : step.onEmptyBus) << step.what;
+    }
+    EXPECT_EQ(TMValidSession(s.handle), 1);
+  }
+}
+
+// Registration numbers in search order: bit 0 first, 0 before 1.
+bool SearchOrder(const Rom& a, const Rom& b) {
+  for (int i = 0; i < 64; ++i) {
+    const int x = (a[i / 8] >> (i % 8)) & 1;
+    const int y = (b[i / 8] >> (i % 8)) & 1;
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
+TEST_F(Ds2480bPty, SearchFindsEveryChipOnceInOrder) {
+  // Numbers that part at the family code, deep in the serial and near its top.
+  std::vector<Rom> roms = {
+      sim::MakeRom(0x28, 0x000000000001), sim::MakeRom(0x28, 0x000000000003),
+      sim::MakeRom(0x28, 0x800000000001), sim::MakeRom(0x10, 0x000000000001),
+      sim::MakeRom(0x10, 0x7FFFFFFFFFFF), sim::MakeRom(0x28, 0x0000010000E3),
+  };
+  for (const Rom& r : roms) AddThermometer(r, 20.0);
+  for (const Rom& r : {sim::MakeRom(0x01, 0x00000012F3A9B4), sim::MakeRom(0x22, 0x0000E3E30000)}) {
+    net_.Attach(std::make_shared<sim::SerialNumberChip>(r));
+    roms.push_back(r);
+  }
+  std::sort(roms.begin(), roms.end(), SearchOrder);
+
+  StartPeer();
+  Session s(OpenAndSetup());
+  std::vector<Rom> found;
+  const uint64_t before = stats_.exchanges;
+  for (int16_t r = TMFirst(s.handle, state_); r == 1 && found.size() < 20;
+       r = TMNext(s.handle, state_)) {
+    int16_t words[8];
+    ASSERT_EQ(TMGetRom(s.handle, state_, words), 1);
+    Rom rom{};
+    for (int i = 0; i < 8; ++i) rom[i] = static_cast<uint8_t>(words[i]);
+    found.push_back(rom);
+  }
+  EXPECT_EQ(found, roms);
+  // One exchange per pass: the accelerator, not 192 bit commands.
+  EXPECT_EQ(stats_.exchanges - before, roms.size());
+  EXPECT_EQ(TMFirst(s.handle, state_), 1);  // starts over
+}
+
+TEST_F(Ds2480bPty, AccessSelectsPresentChipsOnly) {
+  AddThermometer(kChipA, 20.0);
+  AddThermometer(kChipB, 20.0);
+  StartPeer();
+  Session s(OpenAndSetup());
+  EXPECT_EQ(Select(s.handle, kChipA, state_), 1);
+  EXPECT_EQ(Select(s.handle, kChipB, state_), 1);
+  EXPECT_EQ(Select(s.handle, sim::MakeRom(0x28, 0x00000B7C33E6), state_), 0);  // not on the bus
+  EXPECT_EQ(TMValidSession(s.handle), 1);
+}
+
+TEST_F(Ds2480bPty, PacedLineStaysWithinTheBounds) {
+  AddThermometer(kChipA, 20.0);
+  AddThermometer(kChipB, 20.0);
+  StartPeer({.paced = true});
+  Session s(OpenAndSetup());
+  EXPECT_EQ(Select(s.handle, kChipA, state_), 1);
+  EXPECT_EQ(TMFirst(s.handle, state_), 1);
+  EXPECT_EQ(TMNext(s.handle, state_), 1);
+  EXPECT_EQ(TMNext(s.handle, state_), 0);
+}
+
+// --- Faults -----------------------------------------------------------------------------------
+
+TEST_F(Ds2480bPty, SilentAdapterFailsSetup) {
+  AddThermometer(kChipA, 20.0);
+  StartPeer();
+  peer_->Arm(Fault::Silent);
+  Session s(TMExtendedStartSession(kPort, kPortType, nullptr));
+  ASSERT_GT(s.handle, 0);
+  int16_t r = 0;
+  EXPECT_LT(Timed([&] { r = TMSetup(s.handle); }), kHangBound);
+  EXPECT_EQ(r, TMEX_E_NO_ADAPTER);
+  EXPECT_NE(TMValidSession(s.handle), 1);
+}
+
+struct MidReadingFault {
+  const char* name;
+  Fault fault;
+  Trigger trigger;
+  int16_t expected;
+};
+
+class Ds2480bMidReading : public PtyFixture,
+                          public ::testing::WithParamInterface<MidReadingFault> {};
+
+// The chip is selected, then the adapter fails: the next operation returns the fault's code in
+// bounded time, and the session is no longer valid.
+TEST_P(Ds2480bMidReading, FailsTheOperationAndTheSession) {
+  const MidReadingFault& f = GetParam();
+  AddThermometer(kChipA, 20.0);
+  StartPeer();
+  Session s(OpenAndSetup());
+  ASSERT_EQ(Select(s.handle, kChipA, state_), 1);
+  ASSERT_EQ(TMTouchByte(s.handle, 0x44), 0x44);
+  peer_->Arm(f.fault, f.trigger);
+  int16_t r = 0;
+  EXPECT_LT(Timed([&] {
+              r = Select(s.handle, kChipA, state_);
+              if (r == 1) r = TMTouchByte(s.handle, 0xBE);
+            }),
+            kHangBound);
+  EXPECT_EQ(r, f.expected);
+  EXPECT_NE(TMValidSession(s.handle), 1);
+  EXPECT_EQ(TMTouchByte(s.handle, 0xFF), f.expected);  // stays failed, answers at once
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Ds2480bMidReading,
+    ::testing::Values(MidReadingFault{"silence", Fault::Silent, {}, TMEX_E_TIMEOUT},
+                      // Match ROM's command byte is answered, its eight ROM bytes are not.
+                      MidReadingFault{"silence_within_match_rom",
+                                      Fault::Silent,
+                                      {Trigger::Kind::AfterDataByte, 0x55},
+                                      TMEX_E_SHORT_REPLY},
+                      MidReadingFault{"garbled_reset", Fault::GarbleReset, {}, TMEX_E_GARBLED},
+                      MidReadingFault{"garbled_second_reset",
+                                      Fault::GarbleReset,
+                                      {Trigger::Kind::AtReset, 2},
+                                      TMEX_E_GARBLED},
+                      MidReadingFault{"hang_up", Fault::HangUp, {}, TMEX_E_HANGUP},
+                      MidReadingFault{"hang_up_within_match_rom",
+                                      Fault::HangUp,
+                                      {Trigger::Kind::AfterDataByte, 0x55},
+                                      TMEX_E_HANGUP}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Ds2480bPty, ShortedBus) {
+  AddThermometer(kChipA, 20.0);
+  StartPeer();
+  peer_->WithNet([](sim::Net& n) { n.SetShorted(true); });
+  {
+    Session s(TMExtendedStartSession(kPort, kPortType, nullptr));
+    EXPECT_EQ(TMSetup(s.handle), TMEX_E_BUS_SHORT);
+  }
+  peer_->WithNet([](sim::Net& n) { n.SetShorted(false); });
+  Session s(OpenAndSetup());
+  peer_->WithNet([](sim::Net& n) { n.SetShorted(true); });
+  EXPECT_EQ(Select(s.handle, kChipA, state_), TMEX_E_BUS_SHORT);
+  EXPECT_EQ(TMTouchReset(s.handle), TMEX_E_BUS_SHORT);
+  EXPECT_EQ(TMValidSession(s.handle), 1);  // the adapter itself is fine
+}
+
+// --- Opening ----------------------------------------------------------------------------------
+
+TEST_F(Ds2480bPty, PortHeldByAnotherProcessIsBusy) {
+  StartPeer();
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const std::string path = peer_->SlavePath();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls here: the parent has threads.
+    ::close(release[1]);
+    ::close(ready[0]);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    const char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    char c;
+    (void)!::read(release[0], &c, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  pollfd p{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  char ok = 'n';
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+
+  EXPECT_EQ(TMExtendedStartSession(kPort, kPortType, nullptr), 0);
+
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(ready[0]);
+  Session s(TMExtendedStartSession(kPort, kPortType, nullptr));  // free again
+  EXPECT_GT(s.handle, 0);
+}
+
+TEST_F(Ds2480bPty, PortHeldInThisProcessIsBusy) {
+  StartPeer();
+  Session first(TMExtendedStartSession(kPort, kPortType, nullptr));
+  ASSERT_GT(first.handle, 0);
+  EXPECT_EQ(TMExtendedStartSession(kPort, kPortType, nullptr), 0);
+  // The lock alone refuses a second open too, without the session table's help.
+  int16_t result = -99;
+  EXPECT_EQ(Open(kPort, result), nullptr);
+  EXPECT_EQ(result, 0);
+}
+
+TEST(Ds2480bPorts, PortTable) {
+  struct Row {
+    int16_t port;
+    const char* path;
+  };
+  const Row rows[] = {
+      {0, "/dev/ttyUSB0"},  {15, "/dev/ttyUSB15"}, {16, "/dev/ttyS0"}, {31, "/dev/ttyS15"},
+      {32, "/dev/ttyACM0"}, {47, "/dev/ttyACM15"}, {48, ""},           {-1, ""},
+      {INT16_MIN, ""},      {INT16_MAX, ""},
+  };
+  for (const Row& r : rows) EXPECT_EQ(PortPath(r.port), r.path) << r.port;
+  int16_t result = 0;
+  EXPECT_EQ(Open(48, result), nullptr);
+  EXPECT_EQ(result, TMEX_E_PORT_NUM);
+  EXPECT_EQ(TMExtendedStartSession(-1, kPortType, nullptr), TMEX_E_PORT_NUM);
+}
+
+TEST(Ds2480bPorts, DevicesThatCannotBeOpened) {
+  char plain[] = "/tmp/qx517-not-a-tty-XXXXXX";
+  const int fd = ::mkstemp(plain);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  struct Row {
+    std::string path;
+    int16_t expected;
+  };
+  std::vector<Row> rows = {
+      {"/nonexistent/ttyUSB0", TMEX_E_OPEN},  // a known port with no adapter plugged in
+      {plain, TMEX_E_OPEN},                   // not a terminal
+  };
+  char locked[] = "/tmp/qx517-no-access-XXXXXX";
+  const int lfd = ::mkstemp(locked);
+  ASSERT_GE(lfd, 0);
+  ::close(lfd);
+  ::chmod(locked, 0);
+  if (::geteuid() != 0) rows.push_back({locked, TMEX_E_PERMISSION});  // root may open anything
+
+  for (const Row& r : rows) {
+    TestHooks hooks;
+    hooks.portPath = [&](int16_t) { return r.path; };
+    InstallTestHooks(&hooks);
+    EXPECT_EQ(TMExtendedStartSession(7, kPortType, nullptr), r.expected) << r.path;
+    InstallTestHooks(nullptr);
+  }
+  ::unlink(plain);
+  ::unlink(locked);
+}
+
+}  // namespace
+}  // namespace tmex::ds2480b::testing

@@ -1,0 +1,82 @@
+// Whole readings through the sensor unit, the driver and the DS2480B backend, with the
+// simulated line driver on a pseudo-terminal.
+#include "sensor/sensor.h"
+#include "tests/tmex/ds2480b/pty_fixture.h"
+
+namespace tmex::ds2480b::testing {
+namespace {
+
+// E3 in the serial: Match ROM must double it in data mode.
+const Rom kDs18b20 = sim::MakeRom(0x28, 0x0000E30B7C33);
+const Rom kDs1820 = sim::MakeRom(0x10, 0x0008019D4A21);
+
+class Ds2480bReading : public PtyFixture {
+ protected:
+  struct Reading {
+    uint8_t sessionStatus = 0xFF;
+    uint8_t msb = 0, lsb = 0;
+    SensorStatus status = 0xFF;
+    DriverResult driverResult = 12345;
+  };
+
+  Reading Read(const Rom& rom) {
+    Reading r;
+    int32_t handle = 0;
+    DMLEstablishSession(kPort, kPortType, r.sessionStatus, handle);
+    if (r.sessionStatus == 0) DMLReadTture(r.msb, r.lsb, r.status, r.driverResult, handle, rom);
+    return r;
+  }
+};
+
+TEST_F(Ds2480bReading, ReadsBothChips) {
+  AddThermometer(kDs18b20, 23.0625);
+  AddThermometer(kDs1820, 21.5);
+  StartPeer();
+
+  Reading a = Read(kDs18b20);
+  ASSERT_EQ(a.sessionStatus, 0);
+  EXPECT_EQ(a.status, 0);
+  EXPECT_EQ(a.driverResult, 12345);  // untouched on success
+  EXPECT_DOUBLE_EQ(DS18B20ToCelsius(a.msb, a.lsb), 23.0625);
+  // Set-up 2, each selection 2 (search pass, reset with Match ROM), one per byte: 44, BE, FF, FF.
+  EXPECT_EQ(stats_.exchanges, 10u);
+
+  Reading b = Read(kDs1820);
+  ASSERT_EQ(b.sessionStatus, 0);
+  EXPECT_EQ(b.status, 0);
+  EXPECT_DOUBLE_EQ(DS1820ToCelsius(b.msb, b.lsb), 21.5);
+}
+
+TEST_F(Ds2480bReading, MissingChipFailsItsSelection) {
+  AddThermometer(kDs1820, 21.5);
+  StartPeer();
+  Reading r = Read(kDs18b20);
+  ASSERT_EQ(r.sessionStatus, 0);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.driverResult, 0);  // TMAccess: no such device
+}
+
+TEST_F(Ds2480bReading, AdapterSilentAfterConvertT) {
+  AddThermometer(kDs18b20, 23.0625);
+  StartPeer();
+  peer_->Arm(LineDriverPeer::Fault::Silent, {LineDriverPeer::Trigger::Kind::AfterDataByte, 0x44});
+  Reading r;
+  const auto took = Timed([&] { r = Read(kDs18b20); });
+  EXPECT_LT(took, kHangBound + std::chrono::milliseconds(1800));  // the reading's own wait
+  ASSERT_EQ(r.sessionStatus, 0);
+  EXPECT_EQ(r.status, 4);  // the second selection
+  EXPECT_EQ(r.driverResult, TMEX_E_TIMEOUT);
+}
+
+TEST_F(Ds2480bReading, NoAdapterFailsTheSessionSetup) {
+  StartPeer();
+  peer_->Arm(LineDriverPeer::Fault::Silent);
+  uint8_t status = 0;
+  int32_t handle = 0;
+  DMLEstablishSession(kPort, kPortType, status, handle);
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(handle, TMEX_E_NO_ADAPTER);
+}
+
+}  // namespace
+}  // namespace tmex::ds2480b::testing

@@ -1,0 +1,140 @@
+#include "tmex/ds2480b/serial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "tmex/tmex.h"
+
+namespace tmex::ds2480b {
+
+SerialPort::~SerialPort() {
+  if (fd_ >= 0) ::close(fd_);  // also releases the lock
+}
+
+int16_t SerialPort::Open(const std::string& path) {
+  // Non-blocking for good: every read and write below waits in poll with a bound.
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    switch (errno) {
+      case EACCES:
+      case EPERM:
+        return TMEX_E_PERMISSION;
+      case EBUSY:
+        return 1;
+      default:
+        return TMEX_E_OPEN;  // ENOENT, ENXIO, ENODEV: a known port with nothing behind it
+    }
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return err == EWOULDBLOCK ? int16_t{1} : int16_t{TMEX_E_OPEN};
+  }
+  termios tio{};
+  if (::tcgetattr(fd, &tio) != 0) {
+    ::close(fd);
+    return TMEX_E_OPEN;  // not a terminal
+  }
+  ::cfmakeraw(&tio);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&tio, B9600) != 0 || ::cfsetospeed(&tio, B9600) != 0 ||
+      ::tcsetattr(fd, TCSANOW, &tio) != 0) {
+    ::close(fd);
+    return TMEX_E_OPEN;
+  }
+  fd_ = fd;
+  return 0;
+}
+
+int16_t SerialPort::Wait(short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd_, events, 0};
+    const int n = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return TMEX_E_IO;
+    }
+    if (n == 0) return 0;
+    // A hang-up may come with the last bytes still readable: take those first.
+    if ((p.revents & events) != 0) return 1;
+    if ((p.revents & (POLLHUP | POLLERR)) != 0) return TMEX_E_HANGUP;
+    if ((p.revents & POLLNVAL) != 0) return TMEX_E_IO;
+    return 0;
+  }
+}
+
+namespace {
+int16_t ErrnoResult(int err) {
+  return (err == EIO || err == ENXIO || err == ENODEV) ? int16_t{TMEX_E_HANGUP}
+                                                       : int16_t{TMEX_E_IO};
+}
+}  // namespace
+
+int16_t SerialPort::Write(const uint8_t* data, std::size_t len, Clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::write(fd_, data + done, len - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return ErrnoResult(errno);
+    const int16_t w = Wait(POLLOUT, deadline);
+    if (w < 0) return w;
+    if (w == 0) return TMEX_E_TIMEOUT;
+  }
+  return 0;
+}
+
+int16_t SerialPort::Read(uint8_t* data, std::size_t len, Clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < len) {
+    const int16_t w = Wait(POLLIN, deadline);
+    if (w < 0) return w;
+    if (w == 0) return done == 0 ? int16_t{TMEX_E_TIMEOUT} : int16_t{TMEX_E_SHORT_REPLY};
+    const ssize_t n = ::read(fd_, data + done, len - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return TMEX_E_HANGUP;  // readable but nothing to read: the other end is gone
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return ErrnoResult(errno);
+    }
+  }
+  return 0;
+}
+
+int16_t SerialPort::Discard(Clock::time_point deadline) {
+  uint8_t sink[64];
+  for (;;) {
+    const int16_t w = Wait(POLLIN, deadline);
+    if (w <= 0) return w;
+    const ssize_t n = ::read(fd_, sink, sizeof sink);
+    if (n == 0) return TMEX_E_HANGUP;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return ErrnoResult(errno);
+  }
+}
+
+void SerialPort::Break(std::chrono::milliseconds hold) {
+  // TIOCSBRK/TIOCCBRK rather than tcsendbreak, which holds the line for a quarter second or
+  // more. Ports without break support (a pseudo-terminal) ignore both.
+  ::ioctl(fd_, TIOCSBRK);
+  std::this_thread::sleep_for(hold);
+  ::ioctl(fd_, TIOCCBRK);
+  ::tcflush(fd_, TCIOFLUSH);
+}
+
+}  // namespace tmex::ds2480b

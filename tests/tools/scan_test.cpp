@@ -1,0 +1,188 @@
+// qx517-scan: the line it prints per chip, and whole runs of the program on the simulated nets
+// of port type 0 (port 1 empty, port 2 five chips including port 0's two and a DS2401).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/scan_report.h"
+
+extern char** environ;
+
+namespace {
+
+using qx517scan::RomBytes;
+
+TEST(ScanReport, ChipLines) {
+  struct Row {
+    RomBytes rom;
+    const char* line;
+  };
+  const Row rows[] = {
+      {{0x10, 0x21, 0x4A, 0x9D, 0x01, 0x08, 0x00, 0x8F}, "8F0008019D4A2110  DS1820  readable"},
+      {{0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D}, "6D00000B7C33E528  DS18B20  readable"},
+      {{0x01, 0xB4, 0xA9, 0xF3, 0x12, 0x00, 0x00, 0xDA},
+       "DA000012F3A9B401  DS2401/DS1990A  not readable"},
+      // One bit off in the CRC byte.
+      {{0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6C},
+       "6C00000B7C33E528  DS18B20  readable  bad CRC"},
+      {{0x22, 0, 0, 0, 0, 0, 0, 0}, "0000000000000022  DS1822  not readable  bad CRC"},
+      {{0x3A, 0, 0, 0, 0, 0, 0, 0}, "000000000000003A  unknown family 3A  not readable  bad CRC"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "0000000000000000  unknown family 00  not readable"},  // CRC 0
+  };
+  for (const Row& r : rows) EXPECT_EQ(qx517scan::ChipLine(r.rom), r.line);
+}
+
+TEST(ScanReport, Numbers) {
+  struct Row {
+    const char* text;
+    bool ok;
+    int16_t value;
+  };
+  const Row rows[] = {
+      {"0", true, 0},         {"5", true, 5},           {"-1", true, -1},    {"+7", true, 7},
+      {"32767", true, 32767}, {"-32768", true, -32768}, {"32768", false, 0}, {"", false, 0},
+      {"-", false, 0},        {"5x", false, 0},         {" 5", false, 0},    {"0x5", false, 0},
+  };
+  for (const Row& r : rows) {
+    int16_t v = 0;
+    EXPECT_EQ(qx517scan::ParseInt16(r.text, v), r.ok) << r.text;
+    if (r.ok) {
+      EXPECT_EQ(v, r.value) << r.text;
+    }
+  }
+}
+
+struct ScanRun {
+  int exitCode = -1;
+  std::string out, err;
+  std::vector<std::string> lines;
+};
+
+// Runs the program with args, bounded in time, and collects what it printed.
+ScanRun RunScan(const std::vector<std::string>& args) {
+  int outPipe[2], errPipe[2];
+  EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  std::vector<std::string> all{QX517_SCAN};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, QX517_SCAN, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  ScanRun run;
+  EXPECT_EQ(spawned, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (pollfd& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  EXPECT_EQ(open, 0) << "qx517-scan did not finish";
+  if (open > 0) ::kill(pid, SIGKILL);
+  int status = 0;
+  if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    run.exitCode = WEXITSTATUS(status);
+  }
+  std::istringstream lines(run.out);
+  for (std::string l; std::getline(lines, l);) run.lines.push_back(l);
+  return run;
+}
+
+TEST(ScanProgram, ListsEveryChipOnASimulatedNet) {
+  const ScanRun run = RunScan({"0", "2"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> got = run.lines;
+  std::sort(got.begin(), got.end());
+  // Port 0's two chips, a second of each thermometer, and a chip it cannot read.
+  const std::vector<std::string> want = {
+      "3400000B7C33E628  DS18B20  readable",
+      "6D00000B7C33E528  DS18B20  readable",
+      "89000801A0C00F10  DS1820  readable",
+      "8F0008019D4A2110  DS1820  readable",
+      "DA000012F3A9B401  DS2401/DS1990A  not readable",
+  };
+  EXPECT_EQ(got, want);
+}
+
+TEST(ScanProgram, EmptyNetIsNotAnError) {
+  const ScanRun run = RunScan({"0", "1"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "no chips found\n");
+}
+
+TEST(ScanProgram, PortsThatCannotBeUsed) {
+  struct Row {
+    std::vector<std::string> args;
+    const char* code;  // as printed on stderr
+    const char* meaning;
+  };
+  std::vector<Row> rows = {
+      {{"9", "0"}, "result -1 ", "no adapter kind of that port type"},
+      {{"0", "3"}, "result -2 ", "that port type has no such port"},
+      {{"5", "48"}, "result -2 ", "that port type has no such port"},
+  };
+  struct stat st {};
+  if (::stat("/dev/ttyUSB15", &st) != 0) {
+    rows.push_back({{"5", "15"}, "result -3 ", "could not be opened"});  // nothing plugged in
+  }
+  for (const Row& r : rows) {
+    const ScanRun run = RunScan(r.args);
+    EXPECT_EQ(run.exitCode, 1) << r.args[0] << " " << r.args[1];
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(r.code), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(r.meaning), std::string::npos) << run.err;
+  }
+}
+
+TEST(ScanProgram, ArgumentsAndHelp) {
+  const ScanRun help = RunScan({"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("Usage: qx517-scan TYPE PORT\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"0"}, {"0", "2", "3"}, {"zero", "2"}, {"0", "2x"}, {"0", "99999"}}) {
+    const ScanRun run = RunScan(args);
+    EXPECT_EQ(run.exitCode, 2) << args.size();
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// qx517-scan TYPE PORT: lists the 1-Wire chips on an adapter port in the form the settings file
+// takes. Uses only the driver API of tmex/tmex.h.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "tmex/tmex.h"
+#include "tools/scan_report.h"
+
+namespace {
+
+constexpr int kExitRan = 0;
+constexpr int kExitPort = 1;
+constexpr int kExitUsage = 2;
+constexpr int kMaxChips = 1000;  // a search that never ends is a fault, not a big net
+
+const char kUsage[] =
+    "Usage: qx517-scan TYPE PORT\n"
+    "\n"
+    "Lists every 1-Wire chip on one adapter port, one a line: its registration number as the\n"
+    "16 hex digits the settings file qx517ini.txt takes (CRC first, family code last), the\n"
+    "chip family, and whether QX517 can read it (DS1820 and DS18B20 only). A number whose CRC\n"
+    "does not match is marked \"bad CRC\".\n"
+    "\n"
+    "  TYPE  the port type, as in the settings file: 0 simulated nets, 5 DS2480B serial\n"
+    "        adapters, 6 Linux kernel 1-Wire bus masters\n"
+    "  PORT  the port number: for type 5, 0-15 /dev/ttyUSB0-15, 16-31 /dev/ttyS0-15 and\n"
+    "        32-47 /dev/ttyACM0-15; for type 6, N for w1_bus_masterN\n"
+    "\n"
+    "Exit status: 0 when the search ran (also when it found no chip), 1 when the port or\n"
+    "its adapter could not be used, 2 for wrong arguments.\n";
+
+int Usage(const char* problem) {
+  std::fprintf(stderr, "qx517-scan: %s\nTry 'qx517-scan --help'.\n", problem);
+  return kExitUsage;
+}
+
+// what holds one %d for the port and one for the type.
+void Report(const char* what, int16_t type, int16_t port, int32_t code) {
+  char subject[160];
+  std::snprintf(subject, sizeof subject, what, port, type);
+  std::fprintf(stderr, "qx517-scan: %s: result %d (%s)\n", subject, static_cast<int>(code),
+               qx517scan::ResultText(code));
+}
+
+int Scan(int16_t type, int16_t port) {
+  const int32_t session = TMExtendedStartSession(port, type, nullptr);
+  if (session <= 0) {
+    Report("cannot open port %d of type %d", type, port, session);
+    return kExitPort;
+  }
+  int status = kExitRan;
+  const int16_t setup = TMSetup(session);
+  if (setup != 1) {
+    Report("the adapter on port %d of type %d did not set up", type, port, setup);
+    status = kExitPort;
+  } else {
+    std::vector<uint8_t> state(TMEX_STATE_BUFFER_SIZE);
+    int found = 0;
+    int16_t r = TMFirst(session, state.data());
+    for (; r == 1 && found < kMaxChips; r = TMNext(session, state.data())) {
+      int16_t words[8] = {};
+      const int16_t g = TMGetRom(session, state.data(), words);
+      if (g != 1) {
+        r = g;
+        break;
+      }
+      qx517scan::RomBytes rom{};
+      for (std::size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<uint8_t>(words[i]);
+      std::printf("%s\n", qx517scan::ChipLine(rom).c_str());
+      ++found;
+    }
+    if (r < 0 || found >= kMaxChips) {
+      Report("the search on port %d of type %d failed", type, port,
+             r < 0 ? int32_t{r} : int32_t{TMEX_E_PROTOCOL});
+      status = kExitPort;
+    } else if (found == 0) {
+      std::printf("no chips found\n");
+    }
+  }
+  TMEndSession(session);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return kExitRan;
+    }
+  }
+  if (argc != 3) return Usage("expected two arguments, TYPE and PORT");
+  int16_t type = 0;
+  int16_t port = 0;
+  if (!qx517scan::ParseInt16(argv[1], type)) return Usage("TYPE must be a whole number");
+  if (!qx517scan::ParseInt16(argv[2], port)) return Usage("PORT must be a whole number");
+  try {
+    return Scan(type, port);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qx517-scan: driver fault: %s\n", e.what());
+    return kExitPort;
+  }
+}

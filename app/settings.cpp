@@ -86,7 +86,9 @@ void TQX517f1::ReadSettings() {
   for (int i = 0; i < 2; ++i) {
     WorkText = ChipIdText[i];
     for (size_t k = 1; k <= 15; k += 2) {
-      const int32_t value = platform::StrToInt("$" + Copy(WorkText, k, 2));
+      std::string pair = "$";  // appended, not "$" + ...: g++ 12 warns wrongly on that form
+      pair += Copy(WorkText, k, 2);
+      const int32_t value = platform::StrToInt(pair);
       ChipRom[i][7 - (k - 1) / 2] = static_cast<uint8_t>(value);
     }
   }

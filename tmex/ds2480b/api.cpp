@@ -146,7 +146,7 @@ class SerialLink final : public Link {
     Count(1, 0, false);  // answered by nobody: not a turnaround
     int16_t r = port_.Write(&calibrate, 1, now + kReplyAllowance);
     if (r == 0) r = port_.Discard(Clock::now() + kCalibrationPause);
-    if (r < 0) return r;
+    if (r < 0) return Fail(r);
 
     const std::array<uint8_t, 3> writes{
         p::WriteParam(p::Param::PullDownSlewRate, p::kSlewRate137),

@@ -135,16 +135,27 @@ TEST_F(Ds2480bPty, PacedLineStaysWithinTheBounds) {
 
 // --- Faults -----------------------------------------------------------------------------------
 
-TEST_F(Ds2480bPty, SilentAdapterFailsSetup) {
+TEST_F(Ds2480bPty, AdapterThatDoesNotAnswerFailsSetup) {
+  struct Row {
+    Fault fault;
+    int16_t expected;
+  };
+  const Row rows[] = {
+      {Fault::Silent, TMEX_E_NO_ADAPTER},
+      {Fault::GarbleReset, TMEX_E_NO_ADAPTER},  // something answers, but not a DS2480B
+      {Fault::HangUp, TMEX_E_HANGUP},
+  };
   AddThermometer(kChipA, 20.0);
-  StartPeer();
-  peer_->Arm(Fault::Silent);
-  Session s(TMExtendedStartSession(kPort, kPortType, nullptr));
-  ASSERT_GT(s.handle, 0);
-  int16_t r = 0;
-  EXPECT_LT(Timed([&] { r = TMSetup(s.handle); }), kHangBound);
-  EXPECT_EQ(r, TMEX_E_NO_ADAPTER);
-  EXPECT_NE(TMValidSession(s.handle), 1);
+  for (const Row& row : rows) {
+    StartPeer();
+    peer_->Arm(row.fault);
+    Session s(TMExtendedStartSession(kPort, kPortType, nullptr));
+    ASSERT_GT(s.handle, 0);
+    int16_t r = 0;
+    EXPECT_LT(Timed([&] { r = TMSetup(s.handle); }), kHangBound);
+    EXPECT_EQ(r, row.expected);
+    EXPECT_NE(TMValidSession(s.handle), 1);
+  }
 }
 
 struct MidReadingFault {

@@ -122,9 +122,8 @@ void IniFile::WriteString(const std::string& section, const std::string& key,
     throw IniFileError(message);
   }
   // Make the rename itself durable; the data is already safe, so this is best effort.
-  std::string dir = ExtractFileDir(fileName_);
-  if (dir.empty()) dir = ".";
-  const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string dir = ExtractFileDir(fileName_);
+  const int dirFd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     fsync(dirFd);
     close(dirFd);

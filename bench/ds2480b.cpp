@@ -1,0 +1,114 @@
+// Times complete readings through the DS2480B serial backend (port type 5) against a simulated
+// line driver on a pseudo-terminal that paces its bytes as a 9600-baud line would (about
+// 1.04 ms a character). Prints per reading the write-then-read turnarounds, the bytes each way
+// and the time beyond the 1800 ms wait, then the medians.
+//
+// Usage: bench_ds2480b [N]   N readings of each chip (default 3, at most 1000).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "sensor/sensor.h"
+#include "tests/tmex/ds2480b/line_driver_peer.h"
+#include "tmex/ds2480b/ds2480b.h"
+#include "tmex/sim/sim.h"
+
+namespace {
+
+constexpr int32_t kPortType = 5;
+constexpr int32_t kPortNum = 0;
+constexpr double kWaitMs = 1800.0;
+
+struct Figures {
+  double beyondWaitMs;
+  uint64_t exchanges, bytesOut, bytesIn;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long n = 3;
+  if (argc > 1) {
+    char* end = nullptr;
+    n = std::strtol(argv[1], &end, 10);
+    if (argc > 2 || end == argv[1] || *end != '\0' || n < 1 || n > 1000) {
+      std::fprintf(stderr, "usage: %s [N]   (1 <= N <= 1000, default 3)\n", argv[0]);
+      return 2;
+    }
+  }
+
+  tmex::sim::SteadyClock clock;
+  tmex::sim::Net net;
+  const RomId chips[] = {tmex::sim::MakeRom(0x10, 0x0008019D4A21),
+                         tmex::sim::MakeRom(0x28, 0x00000B7C33E5)};
+  net.Attach(std::make_shared<tmex::sim::Thermometer>(chips[0], clock,
+                                                      [](tmex::sim::Micros) { return 21.5; }));
+  net.Attach(std::make_shared<tmex::sim::Thermometer>(chips[1], clock,
+                                                      [](tmex::sim::Micros) { return 23.0625; }));
+  tmex::ds2480b::testing::LineDriverPeer peer(net, {.paced = true});
+
+  tmex::ds2480b::LinkStats stats;
+  const tmex::ds2480b::TestHooks hooks{
+      .portPath = [&](int16_t) { return peer.SlavePath(); }, .stats = &stats};
+  tmex::ds2480b::InstallTestHooks(&hooks);
+
+  std::printf("%-4s %-7s %9s %10s %9s %8s %14s\n", "run", "family", "celsius", "exchanges",
+              "bytes out", "bytes in", "beyond 1800 ms");
+  std::vector<Figures> all[2];
+  int failures = 0;
+  for (long run = 1; run <= n; ++run) {
+    for (int chip = 0; chip < 2; ++chip) {
+      const RomId& rom = chips[chip];
+      stats = {};
+      uint8_t sessionStatus = 0;
+      int32_t handle = 0;
+      uint8_t msb = 0, lsb = 0;
+      SensorStatus status = 0;
+      DriverResult driverResult = 0;
+
+      const auto before = std::chrono::steady_clock::now();
+      DMLEstablishSession(kPortNum, kPortType, sessionStatus, handle);
+      if (sessionStatus == 0) DMLReadTture(msb, lsb, status, driverResult, handle, rom);
+      const double wallMs =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
+              .count();
+
+      if (sessionStatus != 0 || status != 0) {
+        std::printf("%-4ld %02X      session %u (handle %d), reading %u (driver %d)\n", run,
+                    rom[0], sessionStatus, handle, status, driverResult);
+        ++failures;
+        continue;
+      }
+      const double celsius =
+          rom[0] == 0x10 ? DS1820ToCelsius(msb, lsb) : DS18B20ToCelsius(msb, lsb);
+      const Figures f{wallMs - kWaitMs, stats.exchanges, stats.bytesOut, stats.bytesIn};
+      all[chip].push_back(f);
+      std::printf("%-4ld %02X      %9.4f %10llu %9llu %8llu %11.1f ms\n", run, rom[0], celsius,
+                  static_cast<unsigned long long>(f.exchanges),
+                  static_cast<unsigned long long>(f.bytesOut),
+                  static_cast<unsigned long long>(f.bytesIn), f.beyondWaitMs);
+    }
+  }
+  tmex::ds2480b::InstallTestHooks(nullptr);
+
+  for (int chip = 0; chip < 2; ++chip) {
+    if (all[chip].empty()) continue;
+    std::vector<double> beyond;
+    for (const Figures& f : all[chip]) beyond.push_back(f.beyondWaitMs);
+    const Figures& first = all[chip].front();  // the counts do not vary between readings
+    std::printf("%-4s %02X      %9s %10llu %9llu %8llu %11.1f ms\n", "med", chips[chip][0], "",
+                static_cast<unsigned long long>(first.exchanges),
+                static_cast<unsigned long long>(first.bytesOut),
+                static_cast<unsigned long long>(first.bytesIn), Median(beyond));
+  }
+  return failures == 0 ? 0 : 1;
+}

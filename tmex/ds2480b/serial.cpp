@@ -119,13 +119,15 @@ int16_t SerialPort::Read(uint8_t* data, std::size_t len, Clock::time_point deadl
 
 int16_t SerialPort::Discard(Clock::time_point deadline) {
   uint8_t sink[64];
-  for (;;) {
+  // The deadline is checked here too: a port that never stops sending keeps Wait ready.
+  while (Clock::now() < deadline) {
     const int16_t w = Wait(POLLIN, deadline);
     if (w <= 0) return w;
     const ssize_t n = ::read(fd_, sink, sizeof sink);
     if (n == 0) return TMEX_E_HANGUP;
     if (n < 0 && errno != EINTR && errno != EAGAIN) return ErrnoResult(errno);
   }
+  return 0;
 }
 
 void SerialPort::Break(std::chrono::milliseconds hold) {

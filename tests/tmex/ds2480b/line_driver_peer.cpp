@@ -95,6 +95,13 @@ void LineDriverPeer::Start(Fault fault) {
   active_ = fault;
   armed_ = Fault::None;
   if (fault == Fault::HangUp) hangUpAfterChunk_ = true;
+  if (fault == Fault::Babble) babbleUntil_ = SteadyClock::now() + kBabbleFor;
+}
+
+// Keeps the host's input queue full, as a device that streams at its own rate would.
+void LineDriverPeer::Babble() {
+  const std::string noise(512, '\x5A');
+  (void)!::write(master_, noise.data(), noise.size());
 }
 
 void LineDriverPeer::PowerUp() {
@@ -108,8 +115,14 @@ void LineDriverPeer::PowerUp() {
 void LineDriverPeer::Run() {
   uint8_t buf[512];
   while (!stop_ && master_ >= 0) {
+    bool babbling = false;
+    {
+      std::lock_guard lock(mutex_);
+      babbling = active_ == Fault::Babble && SteadyClock::now() < babbleUntil_;
+    }
+    if (babbling) Babble();
     pollfd p{master_, POLLIN, 0};
-    const int n = ::poll(&p, 1, 20);
+    const int n = ::poll(&p, 1, babbling ? 0 : 20);
     if (n <= 0) continue;
     if ((p.revents & POLLIN) == 0) {
       // No slave open at the moment: nothing to do until the backend opens it.
@@ -171,13 +184,13 @@ void LineDriverPeer::HandleChunk(const uint8_t* data, std::size_t len) {
   for (std::size_t i = 0; i < len; ++i) {
     ++counts_.bytesIn;
     inClock_ += kCharMicros;
-    if (active_ == Fault::Silent || active_ == Fault::HangUp) continue;
+    if (active_ != Fault::None && active_ != Fault::GarbleReset) continue;
     HandleByte(data[i]);
   }
 }
 
 void LineDriverPeer::Reply(uint8_t b, double busMicros) {
-  if (active_ == Fault::Silent || active_ == Fault::HangUp) return;
+  if (active_ != Fault::None && active_ != Fault::GarbleReset) return;
   outClock_ = std::max(outClock_, inClock_ + busMicros) + kCharMicros;
   replies_.push_back(static_cast<char>(b));
 }
@@ -239,7 +252,7 @@ void LineDriverPeer::Command(uint8_t b) {
       if (armed_ != Fault::None && trigger_.kind == Trigger::Kind::AtReset &&
           --resetsUntilFault_ <= 0) {
         Start(armed_);
-        if (active_ == Fault::Silent || active_ == Fault::HangUp) return;
+        if (active_ != Fault::GarbleReset) return;
       }
       const uint8_t code = ResetCode(net_.Reset());
       const uint8_t reply = active_ == Fault::GarbleReset ? static_cast<uint8_t>(0x0C | code)

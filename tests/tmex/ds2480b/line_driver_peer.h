@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -30,7 +31,9 @@ class LineDriverPeer {
     Silent,       // reads everything, answers nothing
     GarbleReset,  // reset replies lose their fixed bits
     HangUp,       // closes the master side: the port hangs up
+    Babble,       // answers nothing, sends noise without pause (for kBabbleFor, then stops)
   };
+  static constexpr std::chrono::seconds kBabbleFor{6};
 
   // When an armed fault starts.
   struct Trigger {
@@ -77,6 +80,7 @@ class LineDriverPeer {
   void Start(Fault fault);
   void PowerUp();
   void CloseMaster();
+  void Babble();
 
   sim::Net& net_;
   const Options options_;
@@ -106,6 +110,7 @@ class LineDriverPeer {
   double inClock_ = 0;
   double outClock_ = 0;
   bool hangUpAfterChunk_ = false;
+  std::chrono::steady_clock::time_point babbleUntil_{};
 };
 
 }  // namespace tmex::ds2480b::testing

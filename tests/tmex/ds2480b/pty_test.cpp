@@ -144,6 +144,8 @@ TEST_F(Ds2480bPty, AdapterThatDoesNotAnswerFailsSetup) {
       {Fault::Silent, TMEX_E_NO_ADAPTER},
       {Fault::GarbleReset, TMEX_E_NO_ADAPTER},  // something answers, but not a DS2480B
       {Fault::HangUp, TMEX_E_HANGUP},
+      // Something else on the port streams without pause (a GPS receiver, a console).
+      {Fault::Babble, TMEX_E_NO_ADAPTER},
   };
   AddThermometer(kChipA, 20.0);
   for (const Row& row : rows) {

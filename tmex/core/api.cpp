@@ -23,10 +23,6 @@ int16_t Expect(int16_t r, int16_t lo, int16_t hi, const char* what) {
   return r;
 }
 
-bool Present(ResetReply reply) {
-  return reply == ResetReply::Presence || reply == ResetReply::AlarmingPresence;
-}
-
 // Open sessions of this process. A C API has to keep them somewhere: this one object, behind
 // one mutex that every call holds for its whole run (calls on one bus are serial anyway).
 class SessionTable {

@@ -18,10 +18,6 @@ namespace p = protocol;
 
 std::atomic<const TestHooks*> g_hooks{nullptr};
 
-bool Present(ResetReply reply) {
-  return reply == ResetReply::Presence || reply == ResetReply::AlarmingPresence;
-}
-
 class SerialLink final : public Link {
  public:
   explicit SerialLink(LinkStats* sink) : sink_(sink) {}

@@ -34,7 +34,7 @@ int16_t Link::TouchBlock(uint8_t* data, std::size_t len) {
 int16_t Link::ResetAndBlock(ResetReply& reply, uint8_t* data, std::size_t len) {
   const int16_t r = Reset(reply);
   if (r < 0) return r;
-  if (reply != ResetReply::Presence && reply != ResetReply::AlarmingPresence) return 0;
+  if (!Present(reply)) return 0;
   return TouchBlock(data, len);
 }
 
@@ -42,7 +42,7 @@ int16_t Link::SearchPass(const Rom& choose, ResetReply& reply, SearchPassResult&
   result = SearchPassResult{};
   int16_t r = Reset(reply);
   if (r < 0) return r;
-  if (reply != ResetReply::Presence && reply != ResetReply::AlarmingPresence) return 0;
+  if (!Present(reply)) return 0;
   r = TouchByte(0xF0);
   if (r < 0) return r;
   for (int i = 0; i < 64; ++i) {

@@ -15,6 +15,11 @@ using Rom = std::array<uint8_t, 8>;  // family code first, CRC last
 
 enum class ResetReply { Presence, AlarmingPresence, NoPresence, Short };
 
+// Some device answered the reset.
+inline bool Present(ResetReply reply) {
+  return reply == ResetReply::Presence || reply == ResetReply::AlarmingPresence;
+}
+
 // Result of one Search ROM pass: the registration number the pass followed and, per bit, whether
 // devices disagreed there (bit i of the number is bit i%8 of byte i/8, the order on the wire).
 struct SearchPassResult {
@@ -48,13 +53,14 @@ class Link {
   // Touches len bytes in place. 0, or a negative code.
   virtual int16_t TouchBlock(uint8_t* data, std::size_t len);
 
-  // A reset followed by a block, as one exchange where the hardware allows. The block is sent
-  // only when the reset saw a presence. 0 (reply set), or a negative code.
+  // A reset followed by a block, as one exchange where the hardware allows. When the reset saw
+  // no presence, data is left as it was (the block may still have gone out to the silent bus).
+  // 0 (reply set), or a negative code.
   virtual int16_t ResetAndBlock(ResetReply& reply, uint8_t* data, std::size_t len);
 
   // Reset, Search ROM (F0), then 64 bit triplets: where devices disagree, take the direction
-  // given by the same bit of choose. 0 with result and reply set, or a negative code. No triplets
-  // are run when the reset sees no presence.
+  // given by the same bit of choose. 0 with result and reply set, or a negative code. When the
+  // reset sees no presence, result stays empty (the triplets may still have run).
   virtual int16_t SearchPass(const Rom& choose, ResetReply& reply, SearchPassResult& result);
 };
 

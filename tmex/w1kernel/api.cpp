@@ -36,10 +36,6 @@ bool HangUpLike(int err) {
   return err == EPIPE || err == ECONNRESET || err == ECONNREFUSED || err == ENOTCONN;
 }
 
-bool Present(ResetReply reply) {
-  return reply == ResetReply::Presence || reply == ResetReply::AlarmingPresence;
-}
-
 class KernelLink final : public Link {
  public:
   KernelLink(int fd, uint32_t masterId, const Options& options)

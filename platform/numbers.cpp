@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -134,9 +134,13 @@ Decimal ToDecimal(double value) {
   d.digits.fill('0');
   d.negative = std::signbit(value);
   if (value == 0.0) return d;
-  // glibc prints the exact binary value correctly rounded: "d.ddddddddddddddddde+XX".
+  // The exact binary value, correctly rounded: "d.ddddddddddddddddde+XX". Not printf: the Qt
+  // application object sets the C locale from the environment, and a locale's decimal point
+  // may be more than one byte (ps_AF's is two), which would shift every digit after it.
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*e", kMaxDigits - 1, std::fabs(value));
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, std::fabs(value),
+                                               std::chars_format::scientific, kMaxDigits - 1);
+  *r.ptr = '\0';
   d.digits[0] = buf[0];
   for (int k = 1; k < kMaxDigits; ++k) d.digits[k] = buf[k + 1];
   d.exponent = std::atoi(buf + kMaxDigits + 2) + 1;

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -77,6 +79,54 @@ INSTANTIATE_TEST_SUITE_P(
         // Not numbers.
         FormatCase{std::nan(""), 5, 2, '.', "NAN"}, FormatCase{kInf, 5, 2, '.', "INF"},
         FormatCase{-kInf, 5, 2, '.', "-INF"}));
+
+// The Qt application object sets the C locale from the environment. ps_AF's decimal point is
+// two bytes (U+066B); the digits must not depend on it. Built into a temporary directory when
+// the system does not have it.
+class ProcessLocale {
+ public:
+  explicit ProcessLocale(const char* name) {
+    if (const char* old = std::getenv("LOCPATH")) oldLocpath_ = old;
+    old_ = setlocale(LC_NUMERIC, nullptr);
+    if (setlocale(LC_NUMERIC, name) != nullptr) {
+      active_ = true;
+      return;
+    }
+    char dir[] = "/tmp/numbers_test_locale.XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    const std::string command =
+        std::string("localedef -i ps_AF -f UTF-8 ") + dir + "/" + name + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return;
+    setenv("LOCPATH", dir, 1);
+    active_ = setlocale(LC_NUMERIC, name) != nullptr;
+  }
+  ~ProcessLocale() {
+    setlocale(LC_NUMERIC, old_.c_str());
+    if (oldLocpath_) {
+      setenv("LOCPATH", oldLocpath_->c_str(), 1);
+    } else {
+      unsetenv("LOCPATH");
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  std::string old_;
+  std::optional<std::string> oldLocpath_;
+  std::string dir_;
+  bool active_ = false;
+};
+
+TEST(FormatFixedLocaleTest, DigitsDoNotDependOnTheProcessLocale) {
+  ProcessLocale pashto("ps_AF.UTF-8");
+  if (!pashto.active()) GTEST_SKIP() << "ps_AF.UTF-8 is neither installed nor buildable";
+  ASSERT_STRNE(localeconv()->decimal_point, ".");
+  EXPECT_EQ(FormatFixed(23.5, 5, 2, '.'), "23.50");
+  EXPECT_EQ(FormatFixed(-999.0, 5, 2, '.'), "-999.00");
+  EXPECT_EQ(FormatFixed(123456.0, 5, 2, '.'), "1.2346E5");
+}
 
 // ---- Val and StrToInt --------------------------------------------------------------------
 

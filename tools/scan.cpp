@@ -71,9 +71,15 @@ int Scan(int16_t type, int16_t port) {
       std::printf("%s\n", qx517scan::ChipLine(rom).c_str());
       ++found;
     }
-    if (r < 0 || found >= kMaxChips) {
-      Report("the search on port %d of type %d failed", type, port,
-             r < 0 ? int32_t{r} : int32_t{TMEX_E_PROTOCOL});
+    if (r < 0) {
+      Report("the search on port %d of type %d failed", type, port, r);
+      status = kExitPort;
+    } else if (r == 1) {
+      // Still finding chips after kMaxChips: a search that does not end, not a real net.
+      std::fprintf(stderr,
+                   "qx517-scan: the search on port %d of type %d did not end after %d chips: "
+                   "check the wiring and scan again\n",
+                   port, type, kMaxChips);
       status = kExitPort;
     } else if (found == 0) {
       std::printf("no chips found\n");

@@ -287,13 +287,14 @@ TEST(Faults, FailAfterBytesGivesAnErrorAndInvalidatesTheSession) {
   EXPECT_EQ(TMEndSession(s.handle), 1);
 }
 
-// A backend with a bug: its byte exchange gives a value no byte can have.
+// A backend with bugs: its byte exchange gives a value no byte can have, its reset a negative
+// value that is none of the driver's codes.
 class BrokenLink final : public Link {
  public:
   int16_t Setup() override { return 1; }
   int16_t Reset(ResetReply& reply) override {
     reply = ResetReply::Presence;
-    return 0;
+    return -99;
   }
   int16_t TouchBit(uint8_t) override { return 7; }
   int16_t TouchByte(uint8_t) override { return 300; }
@@ -304,6 +305,7 @@ TEST(Faults, ImpossibleBackendResultsAreDriverFaults) {
   Session s(0, std::make_unique<BrokenLink>());
   EXPECT_THROW(TMTouchByte(s.handle, 0x44), DriverFault);
   EXPECT_THROW(TMTouchBit(s.handle, 1), DriverFault);
+  EXPECT_THROW(TMTouchReset(s.handle), DriverFault);
   EXPECT_EQ(TMValidSession(s.handle), 1) << "the table is not left locked";
 }
 

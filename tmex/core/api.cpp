@@ -14,9 +14,10 @@ namespace tmex {
 
 namespace {
 
-// Results a backend may give; anything else is a bug in it, not a condition on the bus.
+// Results a backend may give: one of the named codes or a value in [lo, hi]. Anything else is
+// a bug in it, not a condition on the bus (and a code the README could not explain).
 int16_t Expect(int16_t r, int16_t lo, int16_t hi, const char* what) {
-  if (r < 0) return r;
+  if (r < 0 && r >= TMEX_E_PROTOCOL) return r;
   if (r < lo || r > hi) {
     throw DriverFault(std::string("backend returned ") + std::to_string(r) + " from " + what);
   }

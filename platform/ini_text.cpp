@@ -78,8 +78,8 @@ void ForEachLine(std::string_view text, Visit visit) {
 struct Place {
   bool sectionFound = false;
   bool keyFound = false;
-  Line keyLine;       // when keyFound
-  std::size_t after;  // when only the section was found: end of its header or last entry
+  Line keyLine;           // when keyFound
+  std::size_t after = 0;  // when only the section was found: end of its header or last entry
 };
 
 Place Locate(std::string_view text, std::string_view section, std::string_view key) {

@@ -141,8 +141,6 @@ void Application::ShowException(const std::exception& error) {
   impl_->ShowBox(ErrorReportText(error.what()), true, Title());
 }
 
-QApplication& Application::Qt() { return *impl_->qt; }
-
 std::string ErrorReportText(const std::string& message) {
   if (message.empty()) return message;
   const auto last = static_cast<unsigned char>(message.back());

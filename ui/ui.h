@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-class QApplication;
 class QWidget;
 
 namespace ui {
@@ -46,8 +45,6 @@ class Application {
   // character sorts after ".", an error icon, OK, the title as caption. Like the message box,
   // it closes at once when termination was requested before it opened.
   void ShowException(const std::exception& error);
-
-  QApplication& Qt();
 
  private:
   struct Impl;

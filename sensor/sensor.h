@@ -27,8 +27,8 @@ void DMLEstablishSession(int32_t PortNum, int32_t PortType, uint8_t& SessionStat
 // One complete reading of the chip rom inside the session, which it always ends. msb and lsb
 // are scratchpad bytes 1 and 0; they and status start at 0. driverResult is written only by a
 // failing step (with that call's result, widened), or by a failed session end (status 128 + s).
-// Takes at least 1800 ms: the conversion is waited for by polling the tick counter, on the
-// calling thread, without processing anything else.
+// Once Convert T has been sent, the conversion is waited for 1800 ms by polling the tick
+// counter, on the calling thread, without processing anything else.
 // Driver faults (C++ exceptions raised by a TM* call): one raised inside TMRom gives status 3
 // and leaves driverResult as the caller set it; one raised by any other call ends the session
 // (a second fault while ending it is dropped) and propagates unchanged.

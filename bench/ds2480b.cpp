@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench.h"
 #include "sensor/sensor.h"
 #include "tests/tmex/ds2480b/line_driver_peer.h"
 #include "tmex/ds2480b/ds2480b.h"
@@ -27,24 +28,11 @@ struct Figures {
   uint64_t exchanges, bytesOut, bytesIn;
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  long n = 3;
-  if (argc > 1) {
-    char* end = nullptr;
-    n = std::strtol(argv[1], &end, 10);
-    if (argc > 2 || end == argv[1] || *end != '\0' || n < 1 || n > 1000) {
-      std::fprintf(stderr, "usage: %s [N]   (1 <= N <= 1000, default 3)\n", argv[0]);
-      return 2;
-    }
-  }
+  const long n = bench::ReadingCount(argc, argv);
+  if (n == 0) return 2;
 
   tmex::sim::SteadyClock clock;
   tmex::sim::Net net;
@@ -108,7 +96,7 @@ int main(int argc, char** argv) {
     std::printf("%-4s %02X      %9s %10llu %9llu %8llu %11.1f ms\n", "med", chips[chip][0], "",
                 static_cast<unsigned long long>(first.exchanges),
                 static_cast<unsigned long long>(first.bytesOut),
-                static_cast<unsigned long long>(first.bytesIn), Median(beyond));
+                static_cast<unsigned long long>(first.bytesIn), bench::Median(beyond));
   }
   return failures == 0 ? 0 : 1;
 }

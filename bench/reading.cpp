@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench.h"
 #include "sensor/sensor.h"
 #include "tmex/tmex.h"
 
@@ -66,12 +67,6 @@ bool StepsWithoutWait(const RomId& rom) {
   return TMEndSession(session) == 1 && ok;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 std::string Hex(const RomId& rom) {
   std::string out;
   char b[4];
@@ -85,15 +80,8 @@ std::string Hex(const RomId& rom) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long n = 3;
-  if (argc > 1) {
-    char* end = nullptr;
-    n = std::strtol(argv[1], &end, 10);
-    if (argc > 2 || end == argv[1] || *end != '\0' || n < 1 || n > 1000) {
-      std::fprintf(stderr, "usage: %s [N]   (1 <= N <= 1000, default 3)\n", argv[0]);
-      return 2;
-    }
-  }
+  const long n = bench::ReadingCount(argc, argv);
+  if (n == 0) return 2;
 
   std::printf("%-4s %-16s %9s %9s %7s %9s %11s %11s %11s\n", "run", "chip", "celsius", "wall ms",
               "/1800", "CPU ms", "steps wall", "steps CPU", "CPU-wait");
@@ -140,14 +128,14 @@ int main(int argc, char** argv) {
     const auto med = [&](double Figures::*field) {
       std::vector<double> xs;
       for (const Figures& f : v) xs.push_back(f.*field);
-      return Median(xs);
+      return bench::Median(xs);
     };
     std::vector<double> est;
     for (const Figures& f : v) est.push_back(f.OutsideWaitCpuMs());
     const double wall = med(&Figures::wallMs);
     std::printf("%-4s %-16s %9s %9.2f %7.4f %9.2f %11.3f %11.3f %11.3f\n", "med",
                 Hex(kChips[chip]).c_str(), "", wall, wall / kWaitMs, med(&Figures::cpuMs),
-                med(&Figures::stepsWallMs), med(&Figures::stepsCpuMs), Median(est));
+                med(&Figures::stepsWallMs), med(&Figures::stepsCpuMs), bench::Median(est));
   }
   return failures == 0 ? 0 : 1;
 }

@@ -103,8 +103,7 @@ int Application::Run(QWidget& mainForm) {
   mainForm.show();
   if (impl_->terminated) {
     // Requested during start-up: the window still gets its first round of messages.
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    ProcessMessages();
     return 0;
   }
   QEventLoop loop;

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The real program under a virtual X server with an accessibility bus: after a click on
+# Read Tture0 the text of its label is read from outside, through AT-SPI, and must be a
+# temperature with two decimals; Quit must then end the program with status 0.
+# Usage: atspi_e2e.sh path/to/QX517        Exit 77 (skipped) when the tools are missing.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+# Debian's own python3 carries the gi bindings; another one first on PATH may not.
+py=/usr/bin/python3
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+if [ "${1:-}" != --inside ]; then
+  exe=${1:?usage: atspi_e2e.sh path/to/QX517}
+  skip() {
+    echo "SKIP: $*"
+    exit 77
+  }
+  for tool in xvfb-run xauth Xvfb xdotool dbus-run-session dbus-send timeout setsid; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+  done
+  [ -f /usr/share/dbus-1/services/org.a11y.Bus.service ] || skip "at-spi2-core is not installed"
+  [ -x "$py" ] || skip "$py is missing"
+  "$py" -c 'import gi; gi.require_version("Atspi", "2.0"); from gi.repository import Atspi' \
+    2>/dev/null || skip "python3-gi or gir1.2-atspi-2.0 is not installed"
+  [ -x "$exe" ] || fail "no program at $exe"
+
+  work=$(mktemp -d -t qx517-atspi.XXXXXX)
+  group=
+  cleanup() {
+    # Everything below runs in one process group, the bus launcher and the registry daemon
+    # that D-Bus starts on demand included; end whatever of it is left.
+    if [ -n "$group" ]; then
+      kill -TERM -- "-$group" 2>/dev/null || true
+      local i
+      for ((i = 0; i < 20; i++)); do
+        kill -0 -- "-$group" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill -KILL -- "-$group" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+  }
+  trap cleanup EXIT
+  trap 'exit 143' TERM INT
+
+  # A runtime directory of our own: the accessibility bus puts its socket there, apart from
+  # parallel runs and from the user's session. Nothing of the caller's desktop leaks in.
+  mkdir -m 700 "$work/run"
+  status=0
+  setsid env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u AT_SPI_BUS_ADDRESS -u XAUTHORITY \
+    XDG_RUNTIME_DIR="$work/run" \
+    timeout -k 5 45 xvfb-run -a -s "-screen 0 1024x768x24" \
+    dbus-run-session -- "$0" --inside "$exe" "$work" &
+  group=$!
+  wait "$group" || status=$?
+  [ "$status" -ne 124 ] || fail "timed out"
+  exit "$status"
+fi
+
+exe=$2
+work=$3
+pid=
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+# The copy's settings file lands next to it.
+mkdir "$work/app"
+cp "$exe" "$work/app/QX517"
+printf '[adapter]\ntype=0\nport=0\n\n[chips]\n0=8F0008019D4A2110\n1=6D00000B7C33E528\n' \
+  >"$work/app/qx517ini.txt"
+
+on_failure() {
+  echo "--- program output" >&2
+  cat "$work/out.txt" >&2 2>/dev/null || true
+}
+
+# Qt only watches for the accessibility bus, it does not start it: start it first.
+timeout 15 dbus-send --session --print-reply=literal --reply-timeout=10000 \
+  --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null ||
+  fail "the accessibility bus did not start"
+
+# The sanitizer build reports leaks inside the X libraries at exit. The C locale pins the
+# decimal point.
+ASAN_OPTIONS=detect_leaks=0 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_QPA_PLATFORM=xcb LC_ALL=C.UTF-8 \
+  "$work/app/QX517" >"$work/out.txt" 2>&1 &
+pid=$!
+
+win=$(timeout 20 xdotool search --sync --onlyvisible --name '^QX51724 Aug 06$' 2>/dev/null |
+  head -n 1) || true
+[ -n "$win" ] || { on_failure; fail "the main window did not appear"; }
+
+# Read Tture0 is at 16,16 (75 x 25), Quit at 192,16 (89 x 25).
+"$py" "$here/atspi_label.py" --app QX517 --label laTture0 \
+  --expect '^-?[0-9]+\.[0-9]{2}$' --timeout 25 \
+  -- xdotool mousemove --window "$win" 50 28 click 1 ||
+  { on_failure; fail "no temperature in laTture0"; }
+
+xdotool mousemove --window "$win" 236 28 click 1
+for ((i = 0; i < 100; i++)); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null && { on_failure; fail "the program did not end after Quit"; }
+wait "$pid" && code=0 || code=$?
+pid=
+[ "$code" -eq 0 ] || { on_failure; fail "exit status $code after Quit"; }
+echo "PASS"

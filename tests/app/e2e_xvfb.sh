@@ -34,7 +34,7 @@ ini="$work/qx517ini.txt"
 export ASAN_OPTIONS=detect_leaks=0
 
 start() {
-  "$work/QX517" >"$work/out.txt" 2>&1 &
+  QT_QPA_PLATFORM=xcb "$work/QX517" >"$work/out.txt" 2>&1 &
   pid=$!
 }
 

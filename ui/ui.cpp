@@ -10,6 +10,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace ui {
 namespace {
@@ -39,7 +40,13 @@ class MessageBox : public QDialog {
     message->setObjectName("message");
     message->setTextFormat(Qt::PlainText);
     message->setWordWrap(true);
-    message->setMaximumWidth(avail.width() / 2);
+    // Wrap only where the text would be wider than half the screen; left to itself, a wrapping
+    // label breaks even short texts onto several lines.
+    const int maxWidth = avail.width() / 2;
+    const QRect needed =
+        message->fontMetrics().boundingRect(QRect(0, 0, maxWidth, 1 << 20), Qt::TextWordWrap, text);
+    message->setMinimumWidth(std::min(needed.width() + 1, maxWidth));
+    message->setMaximumWidth(maxWidth);
     row->addWidget(message, 1);
 
     auto* ok = new QPushButton(tr("OK"), this);

@@ -121,6 +121,17 @@ TEST_F(ApplicationTest, LongTextWrapsToHalfTheScreenAndTheBoxIsCentred) {
   EXPECT_EQ(driver.seen.size(), 1u);
 }
 
+TEST_F(ApplicationTest, TextThatFitsHalfTheScreenStaysOnOneLine) {
+  ModalDriver driver;
+  driver.onOpen = [&](QDialog& box) {
+    auto* message = box.findChild<QLabel*>("message");
+    ASSERT_NE(message, nullptr);
+    EXPECT_LT(message->height(), message->fontMetrics().height() * 2) << "short text wrapped";
+  };
+  app.ShowMessage("Unsuitable tture sensor chip. Family code must end 10 or 28");
+  EXPECT_EQ(driver.seen.size(), 1u);
+}
+
 TEST_F(ApplicationTest, OtherWindowsTakeNoInputWhileTheBoxIsOpen) {
   QWidget main;
   auto* button = new QPushButton("Quit", &main);

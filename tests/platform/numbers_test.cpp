@@ -80,29 +80,27 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{std::nan(""), 5, 2, '.', "NAN"}, FormatCase{kInf, 5, 2, '.', "INF"},
         FormatCase{-kInf, 5, 2, '.', "-INF"}));
 
-// The Qt application object sets the C locale from the environment. ps_AF's decimal point is
-// two bytes (U+066B); the digits must not depend on it. Built into a temporary directory when
-// the system does not have it.
-class ProcessLocale {
+// Makes a locale loadable: when the system lacks it, builds it with localedef into a temporary
+// directory and points LOCPATH there for the object's lifetime.
+class AvailableLocale {
  public:
-  explicit ProcessLocale(const char* name) {
+  // source is the locale's definition ("ps_AF"), name what it is loaded as ("ps_AF.UTF-8").
+  AvailableLocale(const char* source, const char* name) {
     if (const char* old = std::getenv("LOCPATH")) oldLocpath_ = old;
-    old_ = setlocale(LC_NUMERIC, nullptr);
-    if (setlocale(LC_NUMERIC, name) != nullptr) {
-      active_ = true;
+    if (Loadable(name)) {
+      available_ = true;
       return;
     }
     char dir[] = "/tmp/numbers_test_locale.XXXXXX";
     if (mkdtemp(dir) == nullptr) return;
     dir_ = dir;
-    const std::string command =
-        std::string("localedef -i ps_AF -f UTF-8 ") + dir + "/" + name + " >/dev/null 2>&1";
+    const std::string command = std::string("localedef -i ") + source + " -f UTF-8 " + dir + "/" +
+                                name + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return;
     setenv("LOCPATH", dir, 1);
-    active_ = setlocale(LC_NUMERIC, name) != nullptr;
+    available_ = Loadable(name);
   }
-  ~ProcessLocale() {
-    setlocale(LC_NUMERIC, old_.c_str());
+  ~AvailableLocale() {
     if (oldLocpath_) {
       setenv("LOCPATH", oldLocpath_->c_str(), 1);
     } else {
@@ -110,17 +108,40 @@ class ProcessLocale {
     }
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
+  bool available() const { return available_; }
+
+ private:
+  static bool Loadable(const char* name) {
+    locale_t probe = newlocale(LC_NUMERIC_MASK, name, static_cast<locale_t>(nullptr));
+    if (probe == static_cast<locale_t>(nullptr)) return false;
+    freelocale(probe);
+    return true;
+  }
+
+  std::optional<std::string> oldLocpath_;
+  std::string dir_;
+  bool available_ = false;
+};
+
+// The Qt application object sets the C locale from the environment. ps_AF's decimal point is
+// two bytes (U+066B); the digits must not depend on it.
+class ProcessLocale {
+ public:
+  ProcessLocale(const char* source, const char* name) : locale_(source, name) {
+    old_ = setlocale(LC_NUMERIC, nullptr);
+    active_ = locale_.available() && setlocale(LC_NUMERIC, name) != nullptr;
+  }
+  ~ProcessLocale() { setlocale(LC_NUMERIC, old_.c_str()); }
   bool active() const { return active_; }
 
  private:
+  AvailableLocale locale_;
   std::string old_;
-  std::optional<std::string> oldLocpath_;
-  std::string dir_;
   bool active_ = false;
 };
 
 TEST(FormatFixedLocaleTest, DigitsDoNotDependOnTheProcessLocale) {
-  ProcessLocale pashto("ps_AF.UTF-8");
+  ProcessLocale pashto("ps_AF", "ps_AF.UTF-8");
   if (!pashto.active()) GTEST_SKIP() << "ps_AF.UTF-8 is neither installed nor buildable";
   ASSERT_STRNE(localeconv()->decimal_point, ".");
   EXPECT_EQ(FormatFixed(23.5, 5, 2, '.'), "23.50");
@@ -228,9 +249,8 @@ TEST(LocaleDecimalSeparatorTest, PointForCAndUnknownLocales) {
 }
 
 TEST(LocaleDecimalSeparatorTest, CommaForGerman) {
-  locale_t probe = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(nullptr));
-  if (probe == static_cast<locale_t>(nullptr)) GTEST_SKIP() << "de_DE.UTF-8 is not installed";
-  freelocale(probe);
+  AvailableLocale locale("de_DE", "de_DE.UTF-8");
+  if (!locale.available()) GTEST_SKIP() << "de_DE.UTF-8 is neither installed nor buildable";
   LcAll german("de_DE.UTF-8");
   EXPECT_EQ(platform::LocaleDecimalSeparator(), ',');
 }

@@ -6,7 +6,7 @@ set -euo pipefail
 want=(cmake ninja-build g++ qt6-base-dev fonts-dejavu-core)
 if [ "${1:-run}" = test ]; then
   want+=(libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils clang libclang-rt-14-dev
-         at-spi2-core dbus python3-gi gir1.2-atspi-2.0)
+         at-spi2-core dbus python3-gi gir1.2-atspi-2.0 locales)
 fi
 
 missing=()

@@ -92,6 +92,7 @@ struct ReadCase {
   std::string key;
   std::string expected;
 };
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class IniReadTest : public TempDirTest, public testing::WithParamInterface<ReadCase> {};
 
@@ -190,6 +191,7 @@ struct UpdateCase {
   std::string value;
   std::string after;
 };
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
 
 class IniUpdateTest : public testing::TestWithParam<UpdateCase> {};
 

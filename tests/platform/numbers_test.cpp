@@ -27,6 +27,9 @@ struct FormatCase {
   char separator;
   const char* expected;
 };
+void PrintTo(const FormatCase& c, std::ostream* os) {
+  *os << c.value << " -> \"" << c.expected << '"';
+}
 
 class FormatFixedTest : public testing::TestWithParam<FormatCase> {};
 
@@ -156,6 +159,7 @@ struct ValCase {
   int32_t value;
   int32_t code;
 };
+void PrintTo(const ValCase& c, std::ostream* os) { *os << testing::PrintToString(c.text); }
 
 class ValTest : public testing::TestWithParam<ValCase> {};
 

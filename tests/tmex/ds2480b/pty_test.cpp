@@ -166,6 +166,7 @@ struct MidReadingFault {
   Trigger trigger;
   int16_t expected;
 };
+void PrintTo(const MidReadingFault& f, std::ostream* os) { *os << f.name; }
 
 class Ds2480bMidReading : public PtyFixture,
                           public ::testing::WithParamInterface<MidReadingFault> {};

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
+#include <cstddef>
 #include <stdexcept>
 #endif
 
@@ -45,6 +46,10 @@ class DriverFault : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Dallas/Maxim 1-Wire CRC-8 (polynomial x^8 + x^5 + x^4 + 1) over len bytes: a registration
+// number's byte 7 is this over bytes 0-6, a scratchpad's byte 8 over bytes 0-7.
+uint8_t Crc8(const uint8_t* data, std::size_t len);
 }  // namespace tmex
 
 extern "C" {

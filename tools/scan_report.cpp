@@ -38,19 +38,7 @@ std::string FamilyName(uint8_t family) {
 
 bool Readable(uint8_t family) { return family == 0x10 || family == 0x28; }
 
-bool CrcValid(const RomBytes& rom) {
-  uint8_t crc = 0;
-  for (int i = 0; i < 7; ++i) {
-    uint8_t byte = rom[static_cast<std::size_t>(i)];
-    for (int b = 0; b < 8; ++b) {
-      const bool mix = ((crc ^ byte) & 1) != 0;
-      crc = static_cast<uint8_t>(crc >> 1);
-      if (mix) crc ^= 0x8C;  // x^8 + x^5 + x^4 + 1, reflected
-      byte = static_cast<uint8_t>(byte >> 1);
-    }
-  }
-  return crc == rom[7];
-}
+bool CrcValid(const RomBytes& rom) { return tmex::Crc8(rom.data(), 7) == rom[7]; }
 
 std::string ChipLine(const RomBytes& rom) {
   std::string line = SettingsHex(rom) + "  " + FamilyName(rom[0]) + "  " +

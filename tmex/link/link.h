@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "tmex/tmex.h"
+
 namespace tmex {
 
 using Rom = std::array<uint8_t, 8>;  // family code first, CRC last
@@ -75,8 +77,5 @@ struct Backend {
 
 // The registry table, for the core and for the test that walks it.
 const Backend* Backends(std::size_t& count);
-
-// Dallas/Maxim 1-Wire CRC-8 (polynomial x^8 + x^5 + x^4 + 1) over len bytes.
-uint8_t Crc8(const uint8_t* data, std::size_t len);
 
 }  // namespace tmex

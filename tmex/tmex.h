@@ -33,7 +33,8 @@ enum {
   TMEX_E_BAD_ARGUMENT = -13, // a null buffer, or a value out of range
   TMEX_E_UNSUPPORTED = -14,  // this adapter cannot do that operation
   TMEX_E_IO = -15,           // any other error reading or writing the device
-  TMEX_E_PROTOCOL = -16,     // a reply out of sequence (kernel bus masters)
+  TMEX_E_PROTOCOL = -16,     // a reply out of sequence, or the selected chip stopped answering
+                             // as before between two requests (kernel bus masters)
 };
 
 // Size of the state buffer a caller hands to TMRom, TMAccess, TMFirst, TMNext and TMGetRom.

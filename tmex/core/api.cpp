@@ -227,20 +227,12 @@ int16_t TMAccess(int32_t session, void* state) {
     const DriverState s = tmex::Load(state);
     if (!s.romSet) return TMEX_E_NO_ROM;
 
-    // A search that only follows this number: it ends on it only if the chip is there.
     ResetReply reply = ResetReply::NoPresence;
-    tmex::SearchPassResult pass;
-    int16_t r = Expect(link.SearchPass(s.rom, reply, pass), 0, 0, "SearchPass");
+    bool selected = false;
+    const int16_t r = Expect(link.Select(s.rom, reply, selected), 0, 0, "Select");
     if (r < 0) return r;
     if (reply == ResetReply::Short) return TMEX_E_BUS_SHORT;
-    if (!tmex::Present(reply) || pass.lostAll || pass.rom != s.rom) return 0;
-
-    uint8_t block[9] = {0x55};
-    std::memcpy(block + 1, s.rom.data(), 8);
-    r = Expect(link.ResetAndBlock(reply, block, sizeof block), 0, 0, "ResetAndBlock");
-    if (r < 0) return r;
-    if (reply == ResetReply::Short) return TMEX_E_BUS_SHORT;
-    return tmex::Present(reply) ? 1 : 0;
+    return selected ? 1 : 0;
   });
 }
 

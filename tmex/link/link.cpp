@@ -68,6 +68,21 @@ int16_t Link::SearchPass(const Rom& choose, ResetReply& reply, SearchPassResult&
   return 0;
 }
 
+int16_t Link::Select(const Rom& rom, ResetReply& reply, bool& selected) {
+  selected = false;
+  SearchPassResult pass;
+  int16_t r = SearchPass(rom, reply, pass);
+  if (r < 0) return r;
+  // The search ends on rom only if the chip is there.
+  if (!Present(reply) || pass.lostAll || pass.rom != rom) return 0;
+  uint8_t block[9] = {0x55};
+  for (std::size_t i = 0; i < rom.size(); ++i) block[1 + i] = rom[i];
+  r = ResetAndBlock(reply, block, sizeof block);
+  if (r < 0) return r;
+  selected = Present(reply);
+  return 0;
+}
+
 uint8_t Crc8(const uint8_t* data, std::size_t len) {
   uint8_t crc = 0;
   for (std::size_t i = 0; i < len; ++i) {

@@ -62,8 +62,16 @@ class Link {
 
   // Reset, Search ROM (F0), then 64 bit triplets: where devices disagree, take the direction
   // given by the same bit of choose. 0 with result and reply set, or a negative code. When the
-  // reset sees no presence, result stays empty (the triplets may still have run).
+  // reset sees no presence, result stays empty (the triplets may still have run). A pass whose
+  // choose is all zero starts a search over the whole net (TMFirst); a backend may answer the
+  // later passes of that search from what it learned in its first.
   virtual int16_t SearchPass(const Rom& choose, ResetReply& reply, SearchPassResult& result);
+
+  // Selects the chip rom: verifies that it answers (a search that follows rom's bits only),
+  // then resets and sends Match ROM with it. selected is true only when the chip answered. 0
+  // with reply (of the reset that failed, or of the last one) set, or a negative code. The
+  // version here is SearchPass followed by ResetAndBlock.
+  virtual int16_t Select(const Rom& rom, ResetReply& reply, bool& selected);
 };
 
 // One adapter kind: one row of the registry table in tmex/core/registry.cpp.

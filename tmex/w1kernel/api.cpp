@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "tmex/tmex.h"
@@ -22,10 +24,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Blocks longer than this go out as several requests; one request then stays well inside the
-// connector's message limit together with its reply.
-constexpr std::size_t kMaxTouchChunk = 4096;
+// Touches outside a transaction go out in pieces of this size, so each request's bound stays
+// short even on a master that needs milliseconds a bit.
+constexpr std::size_t kMaxTouchChunk = 256;
+// A transaction is sent again whole with every touch (see Transaction), so it must stay short.
+constexpr std::size_t kMaxTransaction = 1024;
 constexpr std::size_t kReceiveBufferSize = 65536;
+constexpr uint8_t kSearchRom = 0xF0;
+constexpr uint8_t kMatchRom = 0x55;
 
 struct CommandResult {
   uint8_t status = 0;
@@ -35,6 +41,64 @@ struct CommandResult {
 bool HangUpLike(int err) {
   return err == EPIPE || err == ECONNRESET || err == ECONNREFUSED || err == ENOTCONN;
 }
+
+bool AllOnes(const uint8_t* data, std::size_t len) {
+  return std::all_of(data, data + len, [](uint8_t b) { return b == 0xFF; });
+}
+
+bool RomBit(const Rom& rom, int i) { return ((rom[i / 8] >> (i % 8)) & 1) != 0; }
+
+// Search ROM that follows rom's bits only, as one touch: F0, then per bit two read slots and
+// the write of rom's bit, packed eight slots a byte in wire order.
+std::vector<uint8_t> SearchSlotsFor(const Rom& rom) {
+  std::vector<uint8_t> bytes(1 + 64 * 3 / 8, 0);
+  bytes[0] = kSearchRom;
+  for (int i = 0; i < 64; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      const int slot = 3 * i + j;
+      if (j < 2 || RomBit(rom, i)) bytes[1 + slot / 8] |= static_cast<uint8_t>(1u << (slot % 8));
+    }
+  }
+  return bytes;
+}
+
+// Whether the echo of SearchSlotsFor(rom) shows the chip rom answering every bit: a device that
+// holds rom's bit pulls that bit's read (the first for a 0, the complement for a 1) low.
+bool RomAnswered(const std::vector<uint8_t>& echo) {
+  if (echo.size() != 1 + 64 * 3 / 8) return false;
+  const auto slot = [&](int k) { return ((echo[1 + k / 8] >> (k % 8)) & 1) != 0; };
+  for (int i = 0; i < 64; ++i) {
+    const bool wrote = slot(3 * i + 2);
+    if (wrote ? slot(3 * i + 1) : slot(3 * i)) return false;
+  }
+  return true;
+}
+
+// Everything touched since the last reset. The kernel holds the bus only for the commands of
+// one message; between two of ours its own search or w1_therm may select another chip. So each
+// touch goes out again from the reset on (and, after Select, from the search that proves the
+// chip is there), with all bytes touched since, in one message; what was read before must read
+// the same again, or the touch fails.
+struct Transaction {
+  bool open = false;
+  bool verify = false;  // starts with the search restricted to rom
+  Rom rom{};
+  ResetReply reply = ResetReply::NoPresence;  // of the reset that opened it
+  std::vector<uint8_t> sent;
+  std::vector<uint8_t> echo;
+  std::vector<uint8_t> ahead;  // read slots touched past echo, for the caller's next reads
+};
+
+// One request in flight and what has come back for it.
+struct Pending {
+  Request request;
+  std::vector<CommandResult> results;
+  std::size_t done = 0;  // commands with their status
+  std::vector<uint32_t>* masters = nullptr;
+  bool sawOtherReplies = false;
+};
+
+constexpr int16_t kMoreToCome = 1;
 
 class KernelLink final : public Link {
  public:
@@ -65,10 +129,15 @@ class KernelLink final : public Link {
   }
 
   int16_t Reset(ResetReply& reply) override {
+    tx_ = {};
     std::vector<CommandResult> results;
-    const int16_t r = Exchange(kMasterCmd, {Command{kCmdReset, {}}}, results);
+    int16_t r = Exchange(kMasterCmd, {Command{kCmdReset, {}}}, results);
     if (r < 0) return r;
-    return ResetReplyOf(results[0].status, reply);
+    r = ResetReplyOf(results[0].status, reply);
+    if (r < 0) return r;
+    tx_.open = true;
+    tx_.reply = reply;
+    return 0;
   }
 
   // The kernel offers no single time slot to user space.
@@ -83,15 +152,33 @@ class KernelLink final : public Link {
   }
 
   int16_t TouchBlock(uint8_t* data, std::size_t len) override {
-    if (len > 0 && data == nullptr) return TMEX_E_BAD_ARGUMENT;
-    for (std::size_t at = 0; at < len; at += kMaxTouchChunk) {
-      const std::size_t n = std::min(kMaxTouchChunk, len - at);
-      std::vector<CommandResult> results;
-      int16_t r = Exchange(kMasterCmd, {Command{kCmdTouch, {data + at, data + at + n}}}, results);
-      if (r < 0) return r;
-      r = TouchResult(results[0], data + at, n);
-      if (r < 0) return r;
+    if (len == 0) return 0;
+    if (data == nullptr) return TMEX_E_BAD_ARGUMENT;
+    if (!tx_.open) return TouchOutsideTransaction(data, len);
+
+    const bool reads = AllOnes(data, len);
+    if (reads && tx_.ahead.size() >= len) {
+      // Read in the same message as the selection before it: still the chip's answer.
+      std::copy_n(tx_.ahead.begin(), len, data);
+      tx_.sent.insert(tx_.sent.end(), len, 0xFF);
+      tx_.echo.insert(tx_.echo.end(), data, data + len);
+      tx_.ahead.erase(tx_.ahead.begin(), tx_.ahead.begin() + static_cast<std::ptrdiff_t>(len));
+      return 0;
     }
+    tx_.ahead.clear();
+    if (tx_.sent.size() + len > kMaxTransaction) return TMEX_E_UNSUPPORTED;
+    const std::size_t extra =
+        reads ? std::min(options_.readAhead, kMaxTransaction - tx_.sent.size() - len) : 0;
+    std::vector<uint8_t> bytes(data, data + len);
+    bytes.insert(bytes.end(), extra, 0xFF);
+    std::vector<uint8_t> echo;
+    const int16_t r = Replay(bytes, echo);
+    if (r < 0) return r;
+    std::copy_n(echo.begin(), len, data);
+    tx_.sent.insert(tx_.sent.end(), bytes.begin(),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(len));
+    tx_.echo.insert(tx_.echo.end(), echo.begin(), echo.begin() + static_cast<std::ptrdiff_t>(len));
+    tx_.ahead.assign(echo.begin() + static_cast<std::ptrdiff_t>(len), echo.end());
     return 0;
   }
 
@@ -101,35 +188,74 @@ class KernelLink final : public Link {
   int16_t ResetAndBlock(ResetReply& reply, uint8_t* data, std::size_t len) override {
     if (len == 0) return Reset(reply);
     if (data == nullptr) return TMEX_E_BAD_ARGUMENT;
-    const std::size_t n = std::min(kMaxTouchChunk, len);
+    tx_ = {};
+    if (len > kMaxTransaction) return TMEX_E_UNSUPPORTED;
     std::vector<CommandResult> results;
-    int16_t r = Exchange(kMasterCmd, {Command{kCmdReset, {}}, Command{kCmdTouch, {data, data + n}}},
+    int16_t r = Exchange(kMasterCmd,
+                         {Command{kCmdReset, {}}, Command{kCmdTouch, {data, data + len}}}, results);
+    if (r < 0) return r;
+    r = ResetReplyOf(results[0].status, reply);
+    if (r < 0) return r;
+    std::vector<uint8_t> echo;
+    r = TouchResult(results[1], len, echo);
+    if (r < 0) return r;
+    tx_.open = true;
+    tx_.reply = reply;
+    tx_.sent.assign(data, data + len);
+    tx_.echo = echo;
+    if (Present(reply)) std::copy(echo.begin(), echo.end(), data);
+    return 0;
+  }
+
+  // The search restricted to rom, a reset and Match ROM in one message, so nothing else can
+  // take the bus between proving the chip is there and selecting it.
+  int16_t Select(const Rom& rom, ResetReply& reply, bool& selected) override {
+    selected = false;
+    tx_ = {};
+    std::vector<uint8_t> match{kMatchRom};
+    match.insert(match.end(), rom.begin(), rom.end());
+    std::vector<CommandResult> results;
+    int16_t r = Exchange(kMasterCmd,
+                         {Command{kCmdReset, {}}, Command{kCmdTouch, SearchSlotsFor(rom)},
+                          Command{kCmdReset, {}}, Command{kCmdTouch, match}},
                          results);
     if (r < 0) return r;
     r = ResetReplyOf(results[0].status, reply);
     if (r < 0 || !Present(reply)) return r;
-    r = TouchResult(results[1], data, n);
+    std::vector<uint8_t> searchEcho;
+    r = TouchResult(results[1], 1 + 64 * 3 / 8, searchEcho);
+    if (r < 0 || !RomAnswered(searchEcho)) return r;
+    r = ResetReplyOf(results[2].status, reply);
+    if (r < 0 || !Present(reply)) return r;
+    std::vector<uint8_t> echo;
+    r = TouchResult(results[3], match.size(), echo);
     if (r < 0) return r;
-    return TouchBlock(data + n, len - n);
+    tx_.open = true;
+    tx_.verify = true;
+    tx_.rom = rom;
+    tx_.reply = reply;
+    tx_.sent = match;
+    tx_.echo = echo;
+    selected = true;
+    return 0;
   }
 
   // The kernel searches the whole bus at once; one pass with these choices is then worked out
-  // from the numbers it found. No number found counts as no presence.
+  // from the numbers it found, which serve every pass of the same search. No number found counts
+  // as no presence.
   int16_t SearchPass(const Rom& choose, ResetReply& reply, SearchPassResult& result) override {
     result = SearchPassResult{};
-    std::vector<CommandResult> results;
-    int16_t r = Exchange(kMasterCmd, {Command{kCmdSearch, {}}}, results);
-    if (r < 0) return r;
-    if (results[0].status != 0) return StatusCode(results[0].status);
-    std::vector<Rom> ids;
-    r = DecodeIds(results[0].data, ids);
-    if (r < 0) return r;
-    if (ids.empty()) {
+    tx_ = {};  // the kernel's search ends with some chip selected
+    if (choose == Rom{} || !searched_) {
+      const int16_t r = SearchBus();
+      if (r < 0) return r;
+    }
+    if (ids_.empty()) {
       reply = ResetReply::NoPresence;
       return 0;
     }
     reply = ResetReply::Presence;
-    result = PassOverIds(ids, choose);
+    result = PassOverIds(ids_, choose);
     return 0;
   }
 
@@ -140,6 +266,74 @@ class KernelLink final : public Link {
   }
 
  private:
+  int16_t SearchBus() {
+    searched_ = false;
+    ids_.clear();
+    std::vector<CommandResult> results;
+    int16_t r = Exchange(kMasterCmd, {Command{kCmdSearch, {}}}, results);
+    if (r < 0) return r;
+    if (results[0].status != 0) return StatusCode(results[0].status);
+    r = DecodeIds(results[0].data, ids_);
+    if (r < 0) return r;
+    // The kernel passes on what the master read without a CRC check; a DS2490 can report part
+    // of a number.
+    std::erase_if(ids_, [](const Rom& id) { return Crc8(id.data(), 7) != id[7]; });
+    searched_ = true;
+    return 0;
+  }
+
+  int16_t TouchOutsideTransaction(uint8_t* data, std::size_t len) {
+    for (std::size_t at = 0; at < len; at += kMaxTouchChunk) {
+      const std::size_t n = std::min(kMaxTouchChunk, len - at);
+      std::vector<CommandResult> results;
+      int16_t r = Exchange(kMasterCmd, {Command{kCmdTouch, {data + at, data + at + n}}}, results);
+      if (r < 0) return r;
+      std::vector<uint8_t> echo;
+      r = TouchResult(results[0], n, echo);
+      if (r < 0) return r;
+      std::copy(echo.begin(), echo.end(), data + at);
+    }
+    return 0;
+  }
+
+  // Sends the transaction again with bytes after it; echo gets what came back for bytes.
+  // TMEX_E_PROTOCOL when the bus no longer answers as it did: the chip stopped answering, or
+  // something changed what it reads between two of our messages.
+  int16_t Replay(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& echo) {
+    std::vector<Command> commands;
+    if (tx_.verify) {
+      commands.push_back(Command{kCmdReset, {}});
+      commands.push_back(Command{kCmdTouch, SearchSlotsFor(tx_.rom)});
+    }
+    std::vector<uint8_t> all = tx_.sent;
+    all.insert(all.end(), bytes.begin(), bytes.end());
+    commands.push_back(Command{kCmdReset, {}});
+    commands.push_back(Command{kCmdTouch, all});
+    std::vector<CommandResult> results;
+    int16_t r = Exchange(kMasterCmd, std::move(commands), results);
+    if (r < 0) return r;
+    std::size_t at = 0;
+    ResetReply reply = ResetReply::NoPresence;
+    if (tx_.verify) {
+      r = ResetReplyOf(results[0].status, reply);
+      if (r < 0) return r;
+      std::vector<uint8_t> searchEcho;
+      r = TouchResult(results[1], 1 + 64 * 3 / 8, searchEcho);
+      if (r < 0) return r;
+      if (!Present(reply) || !RomAnswered(searchEcho)) return TMEX_E_PROTOCOL;
+      at = 2;
+    }
+    r = ResetReplyOf(results[at].status, reply);
+    if (r < 0) return r;
+    if (Present(reply) != Present(tx_.reply)) return TMEX_E_PROTOCOL;
+    std::vector<uint8_t> touched;
+    r = TouchResult(results[at + 1], all.size(), touched);
+    if (r < 0) return r;
+    if (!std::equal(tx_.echo.begin(), tx_.echo.end(), touched.begin())) return TMEX_E_PROTOCOL;
+    echo.assign(touched.begin() + static_cast<std::ptrdiff_t>(tx_.echo.size()), touched.end());
+    return 0;
+  }
+
   // Numbers a request: the status replies mirror ack, the data replies carry seq + 1, so the
   // two must differ, and ack stays clear of the kernel's events (ack 0).
   void NextRequest(uint32_t& seq, uint32_t& ack) {
@@ -167,10 +361,10 @@ class KernelLink final : public Link {
     return StatusCode(status);
   }
 
-  int16_t TouchResult(const CommandResult& result, uint8_t* data, std::size_t len) {
+  int16_t TouchResult(const CommandResult& result, std::size_t len, std::vector<uint8_t>& echo) {
     if (result.status != 0) return StatusCode(result.status);
     if (result.data.size() != len) return TMEX_E_SHORT_REPLY;
-    std::copy(result.data.begin(), result.data.end(), data);
+    echo = result.data;
     return 0;
   }
 
@@ -188,30 +382,19 @@ class KernelLink final : public Link {
     return TMEX_E_IO;
   }
 
-  // Sends one request and collects its replies until every command has its status (or, for the
-  // master list, until the list came). Replies of other requests are skipped; when only those
-  // came within the bound the result is TMEX_E_PROTOCOL, when nothing came TMEX_E_TIMEOUT.
-  int16_t Exchange(uint8_t type, std::vector<Command> commands, std::vector<CommandResult>& results,
-                   std::vector<uint32_t>* masters = nullptr) {
-    Request request;
-    NextRequest(request.seq, request.ack);
-    request.portId = portId_;
-    request.type = type;
-    request.masterId = master_;
-    request.commands = std::move(commands);
-    std::vector<uint8_t> bytes;
-    if (!EncodeRequest(request, bytes)) return TMEX_E_BAD_ARGUMENT;
-    int16_t r = Send(bytes);
-    if (r < 0) return r;
+  // The kernel touches bit by bit, so a request's bound grows with the bytes it touches.
+  std::chrono::milliseconds BoundFor(const std::vector<Command>& commands) const {
+    std::size_t bytes = 0;
+    for (const Command& c : commands) bytes += c.code == kCmdReset ? 1 : c.data.size();
+    return options_.replyTimeout + options_.perByte * static_cast<int64_t>(bytes);
+  }
 
-    results.assign(request.commands.size(), CommandResult{});
-    std::size_t done = 0;
-    bool sawOtherReplies = false;
-    std::vector<uint8_t> buffer(kReceiveBufferSize);
-    const auto deadline = Clock::now() + options_.replyTimeout;
+  // Waits until deadline for one datagram; got is its length. TMEX_E_TIMEOUT when none came.
+  int16_t ReceiveDatagram(Clock::time_point deadline, std::vector<uint8_t>& buffer,
+                          std::size_t& got) {
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return sawOtherReplies ? TMEX_E_PROTOCOL : TMEX_E_TIMEOUT;
+      if (left.count() <= 0) return TMEX_E_TIMEOUT;
       pollfd p{fd_, POLLIN, 0};
       const int ready = poll(&p, 1, static_cast<int>(left.count()));
       if (ready < 0) {
@@ -224,69 +407,114 @@ class KernelLink final : public Link {
         healthy_ = false;
         return TMEX_E_HANGUP;
       }
-      const ssize_t got = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
-      if (got < 0) {
+      const ssize_t n = recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+      if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         // The socket's queue overflowed: replies may be lost, but the socket still works.
         if (errno == ENOBUFS) return TMEX_E_IO;
         healthy_ = false;
         return HangUpLike(errno) ? int16_t{TMEX_E_HANGUP} : int16_t{TMEX_E_IO};
       }
-      if (got == 0) {
+      if (n == 0) {
         healthy_ = false;
         return TMEX_E_HANGUP;
       }
-      if (static_cast<std::size_t>(got) > buffer.size()) return TMEX_E_GARBLED;
-      std::vector<ReplyPart> parts;
-      r = DecodeDatagram(buffer.data(), static_cast<std::size_t>(got), parts);
-      if (r < 0) return r;
+      if (static_cast<std::size_t>(n) > buffer.size()) return TMEX_E_GARBLED;
+      got = static_cast<std::size_t>(n);
+      return 0;
+    }
+  }
 
-      for (const ReplyPart& part : parts) {
-        if (part.netlinkType == kNetlinkError) {
-          if (part.netlinkError == 0 || part.errorSeq != request.seq) continue;
-          if (part.netlinkError < 0 && part.netlinkError > -256) {
-            return StatusCode(static_cast<uint8_t>(-part.netlinkError));
-          }
-          return TMEX_E_IO;
+  // Takes what one reply part says about the pending request: 0 once the request is complete,
+  // kMoreToCome, or a negative code.
+  int16_t Take(const ReplyPart& part, Pending& p) {
+    const Request& request = p.request;
+    if (part.netlinkType == kNetlinkError) {
+      if (part.netlinkError == 0 || part.errorSeq != request.seq) return kMoreToCome;
+      if (part.netlinkError < 0 && part.netlinkError > -256) {
+        return StatusCode(static_cast<uint8_t>(-part.netlinkError));
+      }
+      return TMEX_E_IO;
+    }
+    if (!part.isConnector || part.idx != kConnectorIdx || part.val != kConnectorVal) {
+      return kMoreToCome;
+    }
+    const bool isStatus = part.ack == request.ack;
+    const bool isData = part.ack == request.seq + 1;
+    for (const ReplyMessage& m : part.messages) {
+      // The kernel's events (devices found by its own search) share the group: not ours.
+      if (m.type != request.type || (request.type == kMasterCmd && m.masterId != master_)) continue;
+      if (part.seq != request.seq || (!isStatus && !isData)) {
+        p.sawOtherReplies = true;
+        continue;
+      }
+      if (request.type == kListMasters) return TakeMasterList(m, p);
+      if (isStatus) {
+        // A status without a command: the kernel could not take the message at all.
+        if (m.commands.empty())
+          return m.status != 0 ? StatusCode(m.status) : int16_t{TMEX_E_PROTOCOL};
+        if (p.done >= p.results.size() || m.commands[0].code != request.commands[p.done].code) {
+          return TMEX_E_PROTOCOL;
         }
-        if (!part.isConnector || part.idx != kConnectorIdx || part.val != kConnectorVal) continue;
-        const bool isStatus = part.ack == request.ack;
-        const bool isData = part.ack == request.seq + 1;
-        for (const ReplyMessage& m : part.messages) {
-          // The kernel's events (devices found by its own search) share the group: not ours.
-          if (m.type != type || (type == kMasterCmd && m.masterId != master_)) continue;
-          if (part.seq != request.seq || (!isStatus && !isData)) {
-            sawOtherReplies = true;
-            continue;
-          }
-          if (type == kListMasters) {
-            if (m.status != 0) return StatusCode(m.status);
-            if (m.payload.size() % 4 != 0) return TMEX_E_GARBLED;
-            for (std::size_t at = 0; at < m.payload.size(); at += 4) {
-              uint32_t id = 0;
-              std::memcpy(&id, m.payload.data() + at, sizeof id);
-              if (masters != nullptr) masters->push_back(id);
-            }
-            return 0;
-          }
-          if (isStatus) {
-            // A status without a command: the kernel could not take the message at all.
-            if (m.commands.empty())
-              return m.status != 0 ? StatusCode(m.status) : int16_t{TMEX_E_PROTOCOL};
-            if (done >= results.size() || m.commands[0].code != request.commands[done].code) {
-              return TMEX_E_PROTOCOL;
-            }
-            results[done++].status = m.status;
-            if (done == results.size()) return 0;
-          } else {
-            for (const Command& c : m.commands) {
-              if (done >= results.size() || c.code != request.commands[done].code) {
-                return TMEX_E_PROTOCOL;
-              }
-              auto& data = results[done].data;
-              data.insert(data.end(), c.data.begin(), c.data.end());
-            }
-          }
+        p.results[p.done++].status = m.status;
+        if (p.done == p.results.size()) return 0;
+        continue;
+      }
+      for (const Command& c : m.commands) {
+        if (p.done >= p.results.size() || c.code != request.commands[p.done].code) {
+          return TMEX_E_PROTOCOL;
+        }
+        auto& data = p.results[p.done].data;
+        data.insert(data.end(), c.data.begin(), c.data.end());
+      }
+    }
+    return kMoreToCome;
+  }
+
+  int16_t TakeMasterList(const ReplyMessage& m, Pending& p) {
+    if (m.status != 0) return StatusCode(m.status);
+    if (m.payload.size() % 4 != 0) return TMEX_E_GARBLED;
+    for (std::size_t at = 0; at < m.payload.size(); at += 4) {
+      uint32_t id = 0;
+      std::memcpy(&id, m.payload.data() + at, sizeof id);
+      if (p.masters != nullptr) p.masters->push_back(id);
+    }
+    return 0;
+  }
+
+  // Sends one request and collects its replies until every command has its status (or, for the
+  // master list, until the list came). Replies of other requests are skipped; when only those
+  // came within the bound the result is TMEX_E_PROTOCOL, when nothing came TMEX_E_TIMEOUT.
+  int16_t Exchange(uint8_t type, std::vector<Command> commands, std::vector<CommandResult>& results,
+                   std::vector<uint32_t>* masters = nullptr) {
+    Pending p;
+    NextRequest(p.request.seq, p.request.ack);
+    p.request.portId = portId_;
+    p.request.type = type;
+    p.request.masterId = master_;
+    p.request.commands = std::move(commands);
+    p.results.assign(p.request.commands.size(), CommandResult{});
+    p.masters = masters;
+    std::vector<uint8_t> bytes;
+    if (!EncodeRequest(p.request, bytes)) return TMEX_E_BAD_ARGUMENT;
+    int16_t r = Send(bytes);
+    if (r < 0) return r;
+
+    std::vector<uint8_t> buffer(kReceiveBufferSize);
+    const auto deadline = Clock::now() + BoundFor(p.request.commands);
+    for (;;) {
+      std::size_t got = 0;
+      r = ReceiveDatagram(deadline, buffer, got);
+      if (r == TMEX_E_TIMEOUT && p.sawOtherReplies) return TMEX_E_PROTOCOL;
+      if (r < 0) return r;
+      std::vector<ReplyPart> parts;
+      r = DecodeDatagram(buffer.data(), got, parts);
+      if (r < 0) return r;
+      for (const ReplyPart& part : parts) {
+        r = Take(part, p);
+        if (r <= 0) {
+          if (r == 0) results = std::move(p.results);
+          return r;
         }
       }
     }
@@ -298,6 +526,9 @@ class KernelLink final : public Link {
   Options options_;
   uint32_t seq_ = 0;
   bool healthy_ = true;
+  Transaction tx_;
+  std::vector<Rom> ids_;  // of the last whole-bus search
+  bool searched_ = false;
 };
 
 int16_t CodeForSocketErrno(int err) {
@@ -314,6 +545,16 @@ int16_t CodeForSocketErrno(int err) {
   }
 }
 
+// Whether the w1 core registered its netlink handler. When the list cannot be read, the
+// requests themselves will tell.
+bool W1HandlerRegistered() {
+  std::ifstream list("/proc/net/connector");
+  if (!list) return true;
+  std::ostringstream text;
+  text << list.rdbuf();
+  return ConnectorListsW1(text.str());
+}
+
 // A NETLINK_CONNECTOR socket joined to the w1 group. Joining needs CAP_NET_ADMIN; without it
 // the socket is bound without the group, which is enough for kernels that answer the sender
 // alone (all since 3.16).
@@ -321,6 +562,11 @@ int OpenNetlinkSocket(int16_t& result) {
   struct stat st {};
   if (stat("/sys/bus/w1", &st) != 0) {
     result = TMEX_E_PORT_NUM;  // the kernel's w1 subsystem is not loaded
+    return -1;
+  }
+  if (!W1HandlerRegistered()) {
+    // The connector would drop every request unanswered.
+    result = TMEX_E_UNSUPPORTED;
     return -1;
   }
   const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);

@@ -2,6 +2,7 @@
 // kernel's whole-bus search stands in for.
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 #include "tmex/tmex.h"
 #include "tmex/w1kernel/w1_netlink.h"
@@ -213,6 +214,20 @@ SearchPassResult PassOverIds(const std::vector<Rom>& ids, const Rom& choose) {
     std::erase_if(path, [&](const Rom* id) { return Bit(*id, i) != taken; });
   }
   return result;
+}
+
+bool ConnectorListsW1(const std::string& text) {
+  const std::string id = std::to_string(kConnectorIdx) + ":" + std::to_string(kConnectorVal);
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    std::string value;
+    if (fields >> name >> value && value == id) return true;
+  }
+  return false;
 }
 
 int16_t CodeForErrno(int err) {

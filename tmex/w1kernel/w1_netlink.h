@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tmex/link/link.h"
@@ -127,6 +128,10 @@ int16_t DecodeIds(const std::vector<uint8_t>& data, std::vector<Rom>& ids);
 // What one Search ROM pass over a bus holding exactly these devices returns when it takes the
 // bits of choose where they disagree. With no ids the pass is lost at the first bit.
 SearchPassResult PassOverIds(const std::vector<Rom>& ids, const Rom& choose);
+
+// Whether the text of /proc/net/connector (a heading, then one "name idx:val" line a handler)
+// lists the w1 core's handler. Without it the connector drops every request unanswered.
+bool ConnectorListsW1(const std::string& text);
 
 // Maps a positive errno from the kernel (a status byte or a netlink error) to a TMEX_E_* code.
 int16_t CodeForErrno(int err);

@@ -2,12 +2,18 @@
 // 6).
 //
 // Port N is the kernel's bus master w1_bus_masterN (/sys/bus/w1/devices/). Every link
-// operation is one netlink request to the kernel, answered within Options::replyTimeout. The
+// operation is one netlink request to the kernel, answered within a bound from Options. The
 // kernel has no single-slot command, so TouchBit is TMEX_E_UNSUPPORTED; the search pass is
 // computed from the kernel's whole-bus search.
+//
+// The kernel holds the bus only for the commands of one request, and its own search, w1_therm
+// and other programs use it in between. So Select proves the chip is there and selects it in one
+// request, and every later touch repeats the selection and all bytes touched since in one
+// request: a touch reaches the selected chip or fails (TMEX_E_PROTOCOL), never another chip.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +26,12 @@ struct Options {
   // Bound on the replies to one request. Generous because the kernel may hold the bus for its
   // own work first (a periodic search, a w1_therm conversion of up to 750 ms).
   std::chrono::milliseconds replyTimeout{2000};
+  // Added for every byte a request touches: the kernel touches bit by bit, and a USB DS2490
+  // takes a few milliseconds a bit.
+  std::chrono::milliseconds perByte{30};
+  // Read slots touched beyond a read, in the same request, for the caller's next reads: a
+  // temperature is two bytes.
+  std::size_t readAhead = 1;
 };
 
 // Opens port; see Backend::open.

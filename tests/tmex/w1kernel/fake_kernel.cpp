@@ -43,7 +43,19 @@ void AppendCommand(std::vector<uint8_t>& out, uint8_t cmd, const std::vector<uin
   out.insert(out.end(), data.begin(), data.end());
 }
 
-// The whole-bus search of the w1 core, run over the simulated bus.
+constexpr uint8_t kMasterCmd = 4;
+constexpr uint8_t kSlaveAdd = 0;
+constexpr uint8_t kListMasters = 6;
+constexpr uint8_t kStatusNoPresence = 0xFF;
+
+}  // namespace
+
+uint64_t IdOf(const tmex::Rom& rom) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(rom[i]) << (8 * i);
+  return v;
+}
+
 std::vector<tmex::Rom> SearchAll(tmex::sim::Net& net) {
   std::vector<tmex::Rom> found;
   tmex::Rom last{};
@@ -80,19 +92,6 @@ std::vector<tmex::Rom> SearchAll(tmex::sim::Net& net) {
     if (lastDiscrepancy < 0) break;
   }
   return found;
-}
-
-constexpr uint8_t kMasterCmd = 4;
-constexpr uint8_t kSlaveAdd = 0;
-constexpr uint8_t kListMasters = 6;
-constexpr uint8_t kStatusNoPresence = 0xFF;
-
-}  // namespace
-
-uint64_t IdOf(const tmex::Rom& rom) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(rom[i]) << (8 * i);
-  return v;
 }
 
 FakeKernel::FakeKernel(std::vector<uint32_t> masters, uint32_t busMaster)
@@ -194,6 +193,7 @@ void FakeKernel::Answer(const std::vector<uint8_t>& request) {
     return;
   }
   if (request.size() < 16 + 20 + 12) return;  // the kernel drops what it cannot read
+  if (faults_.between) faults_.between(net_);
   const uint8_t* cn = request.data() + 16;
   const auto seq = Get<uint32_t>(cn + 8);
   const auto ack = Get<uint32_t>(cn + 12);
@@ -268,6 +268,11 @@ void FakeKernel::Answer(const std::vector<uint8_t>& request) {
             data.clear();
           }
           Append<uint64_t>(data, IdOf(rom));
+        }
+        if (faults_.badIdInSearch) {
+          tmex::Rom bad = tmex::sim::MakeRom(0x28, 0x0BADC0DE);
+          bad[7] ^= 1;
+          Append<uint64_t>(data, IdOf(bad));
         }
         hasData = true;
         break;

@@ -23,10 +23,13 @@ struct Faults {
   bool strayFirst = false;  // before the replies: one with an old seq, one with a bad ack
   bool eventFirst = false;  // before the replies: a slave-add event with the same seq
   std::optional<uint8_t> statusNext = std::nullopt;  // the next command's status byte
-  bool masterGone = false;   // master commands fail with ENODEV for the whole message
-  bool noMasters = false;    // the master list comes back empty
-  bool garbageNext = false;  // the next request is answered with a truncated datagram
-  bool splitSearch = false;  // one data reply per found id
+  bool masterGone = false;     // master commands fail with ENODEV for the whole message
+  bool noMasters = false;      // the master list comes back empty
+  bool garbageNext = false;    // the next request is answered with a truncated datagram
+  bool splitSearch = false;    // one data reply per found id
+  bool badIdInSearch = false;  // the search also reports a number whose CRC fails
+  // Runs on the bus before each request is answered: the kernel's own traffic between ours.
+  std::function<void(tmex::sim::Net&)> between = nullptr;
 };
 
 class FakeKernel {
@@ -70,5 +73,9 @@ class FakeKernel {
 
 // A registration number as the 64-bit host-order number the kernel's search reports.
 uint64_t IdOf(const tmex::Rom& rom);
+
+// The w1 core's whole-bus search over a simulated bus; like the kernel's, it leaves the last chip
+// it found selected.
+std::vector<tmex::Rom> SearchAll(tmex::sim::Net& net);
 
 }  // namespace w1test

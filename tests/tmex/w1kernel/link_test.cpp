@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "fake_kernel.h"
 #include "tmex/core/sessions.h"
@@ -132,7 +134,7 @@ TEST_F(KernelLinkTest, LongBlocksGoOutInPieces) {
   std::vector<uint8_t> block(10000, 0xFF);
   ASSERT_EQ(link->TouchBlock(block.data(), block.size()), 0);
   EXPECT_EQ(block, std::vector<uint8_t>(10000, 0xFF));  // nobody selected: idle line
-  EXPECT_EQ(kernel_.Requests().size(), 1u + 3u);        // the master list, then three pieces
+  EXPECT_EQ(kernel_.Requests().size(), 1u + 40u);       // the master list, then 40 pieces
 }
 
 TEST_F(KernelLinkTest, SearchPassFollowsTheChoiceAmongTheFoundIds) {
@@ -140,12 +142,15 @@ TEST_F(KernelLinkTest, SearchPassFollowsTheChoiceAmongTheFoundIds) {
   auto link = OpenBus();
   for (bool split : {false, true}) {
     kernel_.Locked([&](tmex::sim::Net&, Faults& f) { f.splitSearch = split; });
-    for (const Rom& want : {kDs18b20, kDs1820}) {
+    // An all-zero choice starts a search; the later passes of it work from the same list.
+    for (const Rom& want : {Rom{}, kDs18b20, kDs1820}) {
       ResetReply reply = ResetReply::NoPresence;
       tmex::SearchPassResult pass;
       ASSERT_EQ(link->SearchPass(want, reply, pass), 0);
       EXPECT_EQ(reply, ResetReply::Presence);
-      EXPECT_EQ(pass.rom, want);
+      if (want != Rom{}) {
+        EXPECT_EQ(pass.rom, want);
+      }
       EXPECT_FALSE(pass.lostAll);
     }
   }
@@ -255,6 +260,172 @@ TEST_F(KernelLinkTest, RepliesThatNeverMatchAreAProtocolError) {
   EXPECT_EQ(link->Reset(reply), TMEX_E_GARBLED);
   SetFaults({});
   EXPECT_EQ(link->Reset(reply), 0);
+}
+
+// Requests carrying a search command.
+int SearchRequests(const std::vector<std::vector<uint8_t>>& requests) {
+  int n = 0;
+  for (const auto& r : requests) {
+    if (r.size() >= 16 + 20 + 12 + 4 && r[16 + 20] == 4 && r[16 + 20 + 12] == 2) ++n;
+  }
+  return n;
+}
+
+// The reading of the sensor unit through the driver API: (msb << 8) | lsb, or the first
+// failing result (0 for a chip that is not there).
+int32_t ReadThroughApi(int32_t session, const Rom& chip, tmex::sim::ManualClock& clock,
+                       FakeKernel& kernel) {
+  static uint8_t state[TMEX_STATE_BUFFER_SIZE];
+  int16_t rom[8];
+  for (int i = 0; i < 8; ++i) rom[i] = chip[i];
+  if (TMRom(session, state, rom) != 1) return TMEX_E_NO_ROM;
+  int16_t r = TMAccess(session, state);
+  if (r != 1) return r;
+  r = TMTouchByte(session, 0x44);
+  if (r != 0x44) return r < 0 ? r : -100;
+  kernel.Locked([&](tmex::sim::Net&, Faults&) { clock.Advance(1800ms); });
+  r = TMAccess(session, state);
+  if (r != 1) return r;
+  r = TMTouchByte(session, 0xBE);
+  if (r != 0xBE) return r < 0 ? r : -100;
+  const int16_t lsb = TMTouchByte(session, 0xFF);
+  if (lsb < 0) return lsb;
+  const int16_t msb = TMTouchByte(session, 0xFF);
+  if (msb < 0) return msb;
+  return (msb << 8) | lsb;
+}
+
+// Wraps a chip so that a test can pull it off the bus.
+class Unpluggable final : public tmex::sim::Device {
+ public:
+  explicit Unpluggable(std::shared_ptr<tmex::sim::Device> chip) : chip_(std::move(chip)) {}
+  bool Reset() override { return !gone && chip_->Reset(); }
+  uint8_t Slot(uint8_t bit) override { return gone ? 1 : chip_->Slot(bit); }
+  const Rom& RomId() const override { return chip_->RomId(); }
+  bool gone = false;
+
+ private:
+  std::shared_ptr<tmex::sim::Device> chip_;
+};
+
+void Select(tmex::sim::Net& net, const Rom& chip) {
+  net.Reset();
+  net.TouchByte(0x55);
+  for (uint8_t b : chip) net.TouchByte(b);
+}
+
+// The kernel's own traffic between two of our requests, each of which leaves some chip selected.
+TEST_F(KernelLinkTest, ReadingsStayRightWhileOtherTrafficUsesTheBus) {
+  AttachThermometers();
+  struct Case {
+    const char* name;
+    std::function<void(tmex::sim::Net&)> between;
+  };
+  const Case cases[] = {
+      {"the kernel's periodic search", [](tmex::sim::Net& net) { w1test::SearchAll(net); }},
+      {"w1_therm reading the other chip",
+       [](tmex::sim::Net& net) {
+         Select(net, kDs1820);
+         net.TouchByte(0xBE);
+         for (int i = 0; i < 9; ++i) net.TouchByte(0xFF);
+       }},
+      {"w1_therm converting on the other chip, mid-command",
+       [](tmex::sim::Net& net) {
+         Select(net, kDs1820);
+         net.TouchByte(0x44);
+       }},
+  };
+  int16_t result = 0;
+  auto link = OpenPort(3, result, 2000ms);
+  ASSERT_NE(link, nullptr);
+  const int32_t session = tmex::StartSessionOnLink(6, 3, std::move(link));
+  ASSERT_GT(session, 0);
+  ASSERT_EQ(TMSetup(session), 1);
+  for (const auto& c : cases) {
+    SetFaults({.between = c.between});
+    EXPECT_EQ(ReadThroughApi(session, kDs18b20, clock_, kernel_), 0x0158) << c.name;  // 21.5
+    EXPECT_EQ(ReadThroughApi(session, kDs1820, clock_, kernel_), 0xFFEC) << c.name;   // -10.0
+  }
+  EXPECT_EQ(TMEndSession(session), 1);
+}
+
+TEST_F(KernelLinkTest, ATouchFailsWhenTheSelectedChipChangesOrGoesBetweenRequests) {
+  // Each conversion lands a temperature one degree warmer than the one before.
+  auto warming = [](tmex::sim::Micros now) {
+    return 20.0 + static_cast<double>(now.count() / 1000000);
+  };
+  auto chip = std::make_shared<Unpluggable>(
+      std::make_shared<tmex::sim::Thermometer>(kDs18b20, clock_, warming));
+  kernel_.Locked([&](tmex::sim::Net& net, Faults&) { net.Attach(chip); });
+  int16_t result = 0;
+  auto link = tmex::w1kernel::Open(3, result, kernel_.Opener(), {2000ms, 30ms, 0});
+  ASSERT_NE(link, nullptr);
+
+  ResetReply reply = ResetReply::NoPresence;
+  bool selected = false;
+  ASSERT_EQ(link->Select(kDs18b20, reply, selected), 0);
+  ASSERT_TRUE(selected);
+  EXPECT_EQ(link->TouchByte(0xBE), 0xBE);
+  // Something else converts on our chip between the reads: the first byte read no longer holds.
+  SetFaults({.between = [&](tmex::sim::Net& net) {
+    clock_.Advance(1s);
+    Select(net, kDs18b20);
+    net.TouchByte(0x44);
+    clock_.Advance(1s);
+  }});
+  EXPECT_GE(link->TouchByte(0xFF), 0);
+  EXPECT_EQ(link->TouchByte(0xFF), TMEX_E_PROTOCOL);
+
+  // A chip that went away after its selection is no longer answering.
+  SetFaults({});
+  ASSERT_EQ(link->Select(kDs18b20, reply, selected), 0);
+  ASSERT_TRUE(selected);
+  kernel_.Locked([&](tmex::sim::Net&, Faults&) { chip->gone = true; });
+  EXPECT_EQ(link->TouchByte(0xBE), TMEX_E_PROTOCOL);
+  ASSERT_EQ(link->Select(kDs18b20, reply, selected), 0);
+  EXPECT_FALSE(selected);
+  EXPECT_TRUE(link->Healthy());
+}
+
+TEST_F(KernelLinkTest, OneSearchListsTheChipsWhoseNumbersCheckOut) {
+  AttachThermometers();
+  int16_t result = 0;
+  auto link = OpenPort(3, result);
+  ASSERT_NE(link, nullptr);
+  const int32_t session = tmex::StartSessionOnLink(6, 3, std::move(link));
+  ASSERT_GT(session, 0);
+  SetFaults({.badIdInSearch = true});
+  static uint8_t state[TMEX_STATE_BUFFER_SIZE];
+  std::vector<Rom> found;
+  for (int16_t r = TMFirst(session, state); r == 1; r = TMNext(session, state)) {
+    int16_t rom[8];
+    ASSERT_EQ(TMGetRom(session, state, rom), 1);
+    Rom id{};
+    for (int i = 0; i < 8; ++i) id[i] = static_cast<uint8_t>(rom[i]);
+    found.push_back(id);
+  }
+  EXPECT_EQ(found, (std::vector<Rom>{kDs1820, kDs18b20}));
+  EXPECT_EQ(SearchRequests(kernel_.Requests()), 1);
+  EXPECT_EQ(TMEndSession(session), 1);
+}
+
+// The kernel touches bit by bit, slowly on some masters: longer requests may take longer.
+TEST(KernelLinkBound, GrowsWithTheBytesARequestTouches) {
+  struct Case {
+    std::size_t bytes;
+    int delayMs;
+    int16_t expected;
+  };
+  const Case cases[] = {{1, 400, TMEX_E_TIMEOUT}, {20, 400, 0}};
+  for (const auto& c : cases) {
+    FakeKernel kernel({1}, 1);
+    int16_t result = 0;
+    auto link = tmex::w1kernel::Open(1, result, kernel.Opener(), {200ms, 30ms, 0});
+    ASSERT_NE(link, nullptr);
+    kernel.Locked([&](tmex::sim::Net&, Faults& f) { f.delayMs = c.delayMs; });
+    std::vector<uint8_t> block(c.bytes, 0xFF);
+    EXPECT_EQ(link->TouchBlock(block.data(), block.size()), c.expected) << c.bytes << " bytes";
+  }
 }
 
 // A whole reading as the sensor unit does it, through the driver API on a session started on

@@ -260,4 +260,20 @@ TEST(W1Errors, KernelErrnosMapToCodes) {
   for (const auto& [err, code] : cases) EXPECT_EQ(CodeForErrno(err), code) << err;
 }
 
+TEST(W1Connector, FindsTheW1HandlerInTheConnectorList) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"w1 among others", "Name            ID\ncn_proc         1:1\nw1              3:1\n", true},
+      {"only the heading", "Name            ID\n", false},
+      {"another handler", "Name            ID\ncn_proc         1:1\n", false},
+      {"a name that looks like the id", "Name            ID\n3:1             4:1\n", false},
+      {"nothing", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConnectorListsW1(c.text), c.listed) << c.name;
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 // and the time beyond the 1800 ms wait, then the medians.
 //
 // Usage: bench_ds2480b [N]   N readings of each chip (default 3, at most 1000).
+#include "tmex/ds2480b/ds2480b.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,14 +15,14 @@
 
 #include "bench/bench.h"
 #include "sensor/sensor.h"
-#include "tests/tmex/ds2480b/line_driver_peer.h"
-#include "tmex/ds2480b/ds2480b.h"
-#include "tmex/sim/sim.h"
+#include "tmex/chips/chips.h"
+#include "tmex/core/sessions.h"
+#include "tmex/peers/line_driver_peer.h"
 
 namespace {
 
-constexpr int32_t kPortType = 5;
-constexpr int32_t kPortNum = 0;
+constexpr int16_t kPortType = 5;
+constexpr int16_t kPortNum = 0;
 constexpr double kWaitMs = 1800.0;
 
 struct Figures {
@@ -34,20 +36,17 @@ int main(int argc, char** argv) {
   const long n = bench::ReadingCount(argc, argv);
   if (n == 0) return 2;
 
-  tmex::sim::SteadyClock clock;
-  tmex::sim::Net net;
-  const RomId chips[] = {tmex::sim::MakeRom(0x10, 0x0008019D4A21),
-                         tmex::sim::MakeRom(0x28, 0x00000B7C33E5)};
-  net.Attach(std::make_shared<tmex::sim::Thermometer>(chips[0], clock,
-                                                      [](tmex::sim::Micros) { return 21.5; }));
-  net.Attach(std::make_shared<tmex::sim::Thermometer>(chips[1], clock,
-                                                      [](tmex::sim::Micros) { return 23.0625; }));
-  tmex::ds2480b::testing::LineDriverPeer peer(net, {.paced = true});
+  tmex::chips::SteadyClock clock;
+  tmex::chips::Net net;
+  const RomId chips[] = {tmex::chips::MakeRom(0x10, 0x0008019D4A21),
+                         tmex::chips::MakeRom(0x28, 0x00000B7C33E5)};
+  net.Attach(std::make_shared<tmex::chips::Thermometer>(chips[0], clock,
+                                                        [](tmex::chips::Micros) { return 21.5; }));
+  net.Attach(std::make_shared<tmex::chips::Thermometer>(
+      chips[1], clock, [](tmex::chips::Micros) { return 23.0625; }));
+  tmex::peers::LineDriverPeer peer(net, {.paced = true});
 
   tmex::ds2480b::LinkStats stats;
-  const tmex::ds2480b::TestHooks hooks{
-      .portPath = [&](int16_t) { return peer.SlavePath(); }, .stats = &stats};
-  tmex::ds2480b::InstallTestHooks(&hooks);
 
   std::printf("%-4s %-7s %9s %10s %9s %8s %14s\n", "run", "family", "celsius", "exchanges",
               "bytes out", "bytes in", "beyond 1800 ms");
@@ -64,15 +63,24 @@ int main(int argc, char** argv) {
       DriverResult driverResult = 0;
 
       const auto before = std::chrono::steady_clock::now();
-      DMLEstablishSession(kPortNum, kPortType, sessionStatus, handle);
+      // A session as DMLEstablishSession starts it, on the peer's port.
+      int16_t opened = 0;
+      auto link = tmex::ds2480b::OpenPath(peer.SlavePath(), opened, {.stats = &stats});
+      handle = link ? tmex::StartSessionOnLink(kPortType, kPortNum, std::move(link)) : opened;
+      if (handle <= 0) {
+        sessionStatus = 1;
+      } else if (TMSetup(handle) != 1) {
+        sessionStatus = 2;
+        TMEndSession(handle);
+      }
       if (sessionStatus == 0) DMLReadTture(msb, lsb, status, driverResult, handle, rom);
       const double wallMs =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
               .count();
 
       if (sessionStatus != 0 || status != 0) {
-        std::printf("%-4ld %02X      session %u (handle %d), reading %u (driver %d)\n", run,
-                    rom[0], sessionStatus, handle, status, driverResult);
+        std::printf("%-4ld %02X      session %u (handle %d), reading %u (driver %d)\n", run, rom[0],
+                    sessionStatus, handle, status, driverResult);
         ++failures;
         continue;
       }
@@ -86,7 +94,6 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(f.bytesIn), f.beyondWaitMs);
     }
   }
-  tmex::ds2480b::InstallTestHooks(nullptr);
 
   for (int chip = 0; chip < 2; ++chip) {
     if (all[chip].empty()) continue;

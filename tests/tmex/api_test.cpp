@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "tmex/chips/chips.h"
 #include "tmex/core/sessions.h"
 #include "tmex/link/link.h"
-#include "tmex/sim/sim.h"
 #include "tmex/simnet/simnet.h"
 #include "tmex/tmex.h"
 
@@ -230,7 +230,7 @@ TEST(Reading, ThroughTheApiGivesPlausibleTemperaturesForBothChips) {
 }
 
 TEST(Reading, ConversionTimeFollowsTheSessionsClock) {
-  sim::ManualClock clock;
+  chips::ManualClock clock;
   simnet::SimOptions options;
   options.clock = &clock;
   Session s(0, SimLink(0, options));
@@ -263,7 +263,7 @@ TEST(Faults, NoPresenceAndNeverConverts) {
   State state;
   EXPECT_EQ(Select(a.handle, state, kDs18b20), 0);
 
-  sim::ManualClock clock;
+  chips::ManualClock clock;
   simnet::SimOptions stuck;
   stuck.neverConverts = true;
   stuck.clock = &clock;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tests/tmex/net_link.h"
-#include "tmex/sim/sim.h"
+#include "tmex/chips/chips.h"
 
 namespace tmex {
 namespace {
@@ -57,22 +57,18 @@ TEST(LinkDefaults, ErrorsOfTheBitLevelPassThrough) {
   EXPECT_EQ(block[0], 0xFF);
 }
 
-class Silent final : public sim::Device {
+class Silent final : public chips::Device {
  public:
   bool Reset() override { return true; }
   uint8_t Slot(uint8_t) override { return 1; }
-  const Rom& RomId() const override { return rom_; }
-
- private:
-  Rom rom_{};
 };
 
 TEST(LinkDefaults, SearchPassFollowsChooseAtDiscrepancies) {
-  sim::Net net;
-  const Rom a = sim::MakeRom(0x01, 0x000000000005);  // serials differ at bits 8 and 9
-  const Rom b = sim::MakeRom(0x01, 0x000000000006);
-  net.Attach(std::make_shared<sim::SerialNumberChip>(a));
-  net.Attach(std::make_shared<sim::SerialNumberChip>(b));
+  chips::Net net;
+  const Rom a = chips::MakeRom(0x01, 0x000000000005);  // serials differ at bits 8 and 9
+  const Rom b = chips::MakeRom(0x01, 0x000000000006);
+  net.Attach(std::make_shared<chips::SerialNumberChip>(a));
+  net.Attach(std::make_shared<chips::SerialNumberChip>(b));
   testing::NetLink link(net);
 
   for (const Rom& target : {a, b}) {
@@ -87,7 +83,7 @@ TEST(LinkDefaults, SearchPassFollowsChooseAtDiscrepancies) {
 }
 
 TEST(LinkDefaults, SearchPassWithoutPresenceRunsNoTriplets) {
-  sim::Net net;
+  chips::Net net;
   testing::NetLink link(net);
   ResetReply reply{};
   SearchPassResult result;
@@ -97,7 +93,7 @@ TEST(LinkDefaults, SearchPassWithoutPresenceRunsNoTriplets) {
 }
 
 TEST(LinkDefaults, SearchPassReportsLostAllWhenNobodyAnswers) {
-  sim::Net net;
+  chips::Net net;
   net.Attach(std::make_shared<Silent>());  // a presence, then silence
   testing::NetLink link(net);
   ResetReply reply{};

@@ -2,14 +2,14 @@
 // default byte, block and search operations run exactly as a minimal backend would use them.
 #pragma once
 
+#include "tmex/chips/chips.h"
 #include "tmex/link/link.h"
-#include "tmex/sim/sim.h"
 
 namespace tmex::testing {
 
 class NetLink final : public Link {
  public:
-  explicit NetLink(sim::Net& net) : net_(net) {}
+  explicit NetLink(chips::Net& net) : net_(net) {}
   int16_t Setup() override { return 1; }
   int16_t Reset(ResetReply& reply) override {
     reply = net_.Reset();
@@ -19,7 +19,7 @@ class NetLink final : public Link {
   bool Healthy() const override { return true; }
 
  private:
-  sim::Net& net_;
+  chips::Net& net_;
 };
 
 }  // namespace tmex::testing

@@ -2,7 +2,6 @@
 // exchanges. Each operation is one write and one read; a reply that does not come, comes short
 // or makes no sense fails the link for good.
 #include <array>
-#include <atomic>
 #include <vector>
 
 #include "tmex/ds2480b/ds2480b.h"
@@ -16,14 +15,11 @@ namespace {
 
 namespace p = protocol;
 
-std::atomic<const TestHooks*> g_hooks{nullptr};
-
 class SerialLink final : public Link {
  public:
-  explicit SerialLink(LinkStats* sink) : sink_(sink) {}
+  explicit SerialLink(const Options& options) : options_(options) {}
 
   SerialPort& Port() { return port_; }
-  const LinkStats& Stats() const { return stats_; }
 
   int16_t Setup() override {
     int16_t r = 0;
@@ -114,7 +110,7 @@ class SerialLink final : public Link {
     if (error_ != 0) return error_;
     const std::vector<uint8_t>& out = f.Out();
     const std::size_t inLen = f.ReplyLength();
-    const auto deadline = Clock::now() + kReplyAllowance + kPerByte * (out.size() + inLen);
+    const auto deadline = Clock::now() + options_.replyAllowance + kPerByte * (out.size() + inLen);
     Count(out.size(), inLen, true);
     int16_t r = port_.Write(out.data(), out.size(), deadline);
     if (r == 0 && inLen > 0) r = port_.Read(reply, inLen, deadline);
@@ -124,12 +120,11 @@ class SerialLink final : public Link {
   }
 
   void Count(std::size_t out, std::size_t in, bool turnaround) {
-    for (LinkStats* s : {&stats_, sink_}) {
-      if (s == nullptr) continue;
-      if (turnaround) ++s->exchanges;
-      s->bytesOut += out;
-      s->bytesIn += in;
-    }
+    LinkStats* s = options_.stats;
+    if (s == nullptr) return;
+    if (turnaround) ++s->exchanges;
+    s->bytesOut += out;
+    s->bytesIn += in;
   }
 
   // Break, the calibration byte, then the configuration and a reset in one exchange.
@@ -140,7 +135,7 @@ class SerialLink final : public Link {
     const uint8_t calibrate = p::kReset;
     const auto now = Clock::now();
     Count(1, 0, false);  // answered by nobody: not a turnaround
-    int16_t r = port_.Write(&calibrate, 1, now + kReplyAllowance);
+    int16_t r = port_.Write(&calibrate, 1, now + options_.replyAllowance);
     if (r == 0) r = port_.Discard(Clock::now() + kCalibrationPause);
     if (r < 0) return Fail(r);
 
@@ -169,8 +164,7 @@ class SerialLink final : public Link {
   }
 
   SerialPort port_;
-  LinkStats stats_;
-  LinkStats* sink_;
+  Options options_;
   p::Mode mode_ = p::Mode::Command;
   int16_t error_ = 0;  // the first failure; the link stays failed
 };
@@ -178,23 +172,14 @@ class SerialLink final : public Link {
 }  // namespace
 
 std::string PortPath(int16_t port) {
-  if (const TestHooks* hooks = g_hooks.load(); hooks != nullptr && hooks->portPath) {
-    return hooks->portPath(port);
-  }
   if (port >= 0 && port <= 15) return "/dev/ttyUSB" + std::to_string(port);
   if (port >= 16 && port <= 31) return "/dev/ttyS" + std::to_string(port - 16);
   if (port >= 32 && port <= 47) return "/dev/ttyACM" + std::to_string(port - 32);
   return "";
 }
 
-std::unique_ptr<Link> Open(int16_t port, int16_t& result) {
-  const std::string path = PortPath(port);
-  if (path.empty()) {
-    result = TMEX_E_PORT_NUM;
-    return nullptr;
-  }
-  const TestHooks* hooks = g_hooks.load();
-  auto link = std::make_unique<SerialLink>(hooks != nullptr ? hooks->stats : nullptr);
+std::unique_ptr<Link> OpenPath(const std::string& path, int16_t& result, const Options& options) {
+  auto link = std::make_unique<SerialLink>(options);
   const int16_t r = link->Port().Open(path);
   if (r != 0) {
     result = r == 1 ? int16_t{0} : r;
@@ -204,11 +189,13 @@ std::unique_ptr<Link> Open(int16_t port, int16_t& result) {
   return link;
 }
 
-const LinkStats* StatsOf(const Link& link) {
-  const auto* serial = dynamic_cast<const SerialLink*>(&link);
-  return serial != nullptr ? &serial->Stats() : nullptr;
+std::unique_ptr<Link> Open(int16_t port, int16_t& result) {
+  const std::string path = PortPath(port);
+  if (path.empty()) {
+    result = TMEX_E_PORT_NUM;
+    return nullptr;
+  }
+  return OpenPath(path, result);
 }
-
-void InstallTestHooks(const TestHooks* hooks) { g_hooks.store(hooks); }
 
 }  // namespace tmex::ds2480b

@@ -5,14 +5,13 @@
 // in use by another process or session opens as busy (result 0).
 //
 // Bounds: every exchange (one write, then one read of its whole reply) must finish within
-// kReplyAllowance plus kPerByte for each byte sent and expected back; nothing waits longer.
-// Setup adds a break (kBreakHold) and a pause after the calibration byte (kCalibrationPause),
-// and tries twice before it reports TMEX_E_NO_ADAPTER.
+// Options::replyAllowance plus kPerByte for each byte sent and expected back; nothing waits
+// longer. Setup adds a break (kBreakHold) and a pause after the calibration byte
+// (kCalibrationPause), and tries twice before it reports TMEX_E_NO_ADAPTER.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,13 +19,9 @@
 
 namespace tmex::ds2480b {
 
-inline constexpr std::chrono::milliseconds kReplyAllowance{200};
 inline constexpr std::chrono::milliseconds kPerByte{2};  // a 9600-baud character is 1.04 ms
 inline constexpr std::chrono::milliseconds kBreakHold{2};
 inline constexpr std::chrono::milliseconds kCalibrationPause{10};
-
-// Opens port; see Backend::open.
-std::unique_ptr<Link> Open(int16_t port, int16_t& result);
 
 // The device file of a port, or "" for a port number outside the table.
 std::string PortPath(int16_t port);
@@ -38,16 +33,18 @@ struct LinkStats {
   uint64_t bytesIn = 0;
 };
 
-// The counts of a link this backend opened; null for any other link.
-const LinkStats* StatsOf(const Link& link);
-
-// For tests and the benchmark only: while installed, portPath (when set) replaces the port
-// table, and every link opened adds its traffic to *stats (when set) as well as its own counts.
-// The hooks must outlive the links opened under them; install null to go back to the table.
-struct TestHooks {
-  std::function<std::string(int16_t port)> portPath;
+struct Options {
+  std::chrono::milliseconds replyAllowance{200};
+  // When set, the link adds its traffic here; must outlive the link.
   LinkStats* stats = nullptr;
 };
-void InstallTestHooks(const TestHooks* hooks);
+
+// Opens port; see Backend::open.
+std::unique_ptr<Link> Open(int16_t port, int16_t& result);
+
+// Opens the serial device at path (a port's device file, or a test's pseudo-terminal) with
+// options; results as for Open.
+std::unique_ptr<Link> OpenPath(const std::string& path, int16_t& result,
+                               const Options& options = {});
 
 }  // namespace tmex::ds2480b

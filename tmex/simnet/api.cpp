@@ -18,8 +18,8 @@ constexpr Rom kPort2Serial{0x01, 0xB4, 0xA9, 0xF3, 0x12, 0x00, 0x00, 0xDA};
 
 // A room's slow wander: a few tenths of a degree over minutes, and a little faster ripple so that
 // readings a few seconds apart differ.
-std::function<double(sim::Micros)> Drifting(double base, double phase) {
-  return [base, phase](sim::Micros now) {
+std::function<double(chips::Micros)> Drifting(double base, double phase) {
+  return [base, phase](chips::Micros now) {
     constexpr double kTwoPi = 2.0 * std::numbers::pi;
     const double s = static_cast<double>(now.count()) / 1e6;
     return base + 0.30 * std::sin(kTwoPi * s / 240.0 + phase) +
@@ -63,7 +63,7 @@ class SimLink final : public Link {
 
  private:
   void AddThermometer(const Rom& rom, double base, double phase, bool neverConverts) {
-    auto chip = std::make_shared<sim::Thermometer>(rom, clock_, Drifting(base, phase));
+    auto chip = std::make_shared<chips::Thermometer>(rom, clock_, Drifting(base, phase));
     chip->SetNeverConverts(neverConverts);
     net_.Attach(std::move(chip));
   }
@@ -75,13 +75,13 @@ class SimLink final : public Link {
     if (port == 2) {
       AddThermometer(kPort2Ds18b20, 19.0, 2.1, neverConverts);
       AddThermometer(kPort2Ds1820, 24.5, 0.7, neverConverts);
-      net_.Attach(std::make_shared<sim::SerialNumberChip>(kPort2Serial));
+      net_.Attach(std::make_shared<chips::SerialNumberChip>(kPort2Serial));
     }
   }
 
-  sim::SteadyClock steady_;  // before clock_, which may refer to it
-  const sim::Clock& clock_;
-  sim::Net net_;
+  chips::SteadyClock steady_;  // before clock_, which may refer to it
+  const chips::Clock& clock_;
+  chips::Net net_;
   int budget_;  // bytes left before the fault; negative: no fault
   bool failed_ = false;
 };

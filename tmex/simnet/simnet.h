@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "tmex/link/link.h"
-#include "tmex/sim/sim.h"
+#include "tmex/chips/chips.h"
 
 namespace tmex::simnet {
 
@@ -23,7 +23,7 @@ std::unique_ptr<Link> Open(int16_t port, int16_t& result);
 
 // Faults and a clock for tests of the backend and of code above it.
 struct SimOptions {
-  const sim::Clock* clock =
+  const chips::Clock* clock =
       nullptr;                 // null: the machine's monotonic clock; else must outlive the link
   int failAfterBytes = -1;     // >= 0: that many more bytes work, then TMEX_E_IO for good
   bool shorted = false;        // reset reports a short, every slot reads 0

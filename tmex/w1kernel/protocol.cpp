@@ -50,7 +50,6 @@ int16_t DecodeMessages(const uint8_t* p, std::size_t len, std::vector<ReplyMessa
     ReplyMessage m;
     m.type = p[0];
     m.status = p[1];
-    std::memcpy(m.id, p + 4, sizeof m.id);
     m.masterId = Get<uint32_t>(p + 4);
     const uint8_t* payload = p + kMessageHeaderSize;
     if (CarriesCommands(m.type)) {
@@ -80,7 +79,6 @@ int16_t DecodeConnector(const uint8_t* p, std::size_t len, std::vector<ReplyPart
     part.val = Get<uint32_t>(p + 4);
     part.seq = Get<uint32_t>(p + 8);
     part.ack = Get<uint32_t>(p + 12);
-    part.flags = Get<uint16_t>(p + 18);
     const int16_t r = DecodeMessages(p + kConnectorHeaderSize, dataLen, part.messages);
     if (r < 0) return r;
     parts.push_back(std::move(part));

@@ -96,8 +96,7 @@ bool EncodeRequest(const Request& request, std::vector<uint8_t>& out);
 struct ReplyMessage {
   uint8_t type = 0;
   uint8_t status = 0;
-  uint8_t id[8] = {};
-  uint32_t masterId = 0;  // the first four id bytes as a host-order number
+  uint32_t masterId = 0;  // the first four bytes of the message's id, as a host-order number
   std::vector<uint8_t> payload;
   std::vector<Command> commands;
 };
@@ -112,7 +111,6 @@ struct ReplyPart {
   uint32_t val = 0;
   uint32_t seq = 0;
   uint32_t ack = 0;
-  uint16_t flags = 0;
   std::vector<ReplyMessage> messages;
 };
 

@@ -7,12 +7,15 @@
 #include <memory>
 #include <string>
 
-#include "tests/tmex/ds2480b/line_driver_peer.h"
+#include "tmex/chips/chips.h"
+#include "tmex/core/sessions.h"
 #include "tmex/ds2480b/ds2480b.h"
-#include "tmex/sim/sim.h"
+#include "tmex/peers/line_driver_peer.h"
 #include "tmex/tmex.h"
 
 namespace tmex::ds2480b::testing {
+
+using peers::LineDriverPeer;
 
 inline constexpr int16_t kPortType = 5;
 inline constexpr int16_t kPort = 3;  // the peer's pseudo-terminal
@@ -32,11 +35,9 @@ struct Session {
 
 class PtyFixture : public ::testing::Test {
  protected:
-  ~PtyFixture() override { InstallTestHooks(nullptr); }
-
-  std::shared_ptr<sim::Thermometer> AddThermometer(const Rom& rom, double celsius) {
-    auto chip =
-        std::make_shared<sim::Thermometer>(rom, clock_, [celsius](sim::Micros) { return celsius; });
+  std::shared_ptr<chips::Thermometer> AddThermometer(const Rom& rom, double celsius) {
+    auto chip = std::make_shared<chips::Thermometer>(rom, clock_,
+                                                     [celsius](chips::Micros) { return celsius; });
     net_.Attach(chip);
     return chip;
   }
@@ -45,18 +46,20 @@ class PtyFixture : public ::testing::Test {
   void StartPeer() { StartPeer(LineDriverPeer::Options{}); }
   void StartPeer(LineDriverPeer::Options options) {
     peer_ = std::make_unique<LineDriverPeer>(net_, options);
-    hooks_.portPath = [this](int16_t port) -> std::string {
-      if (port == kPort) return peer_->SlavePath();
-      if (port >= 0 && port < 48) return "/nonexistent/ttyQX" + std::to_string(port);
-      return "";
-    };
-    hooks_.stats = &stats_;
-    InstallTestHooks(&hooks_);
+  }
+
+  // A session on the peer's port, held as port kPort of the type: a handle, 0 when the port is
+  // busy, or the negative result of opening it.
+  int32_t StartSession() {
+    int16_t result = 0;
+    auto link = OpenPath(peer_->SlavePath(), result, {.stats = &stats_});
+    if (!link) return result;
+    return StartSessionOnLink(kPortType, kPort, std::move(link));
   }
 
   // A session on the peer, set up.
   int32_t OpenAndSetup() {
-    const int32_t h = TMExtendedStartSession(kPort, kPortType, nullptr);
+    const int32_t h = StartSession();
     EXPECT_GT(h, 0);
     EXPECT_EQ(TMSetup(h), 1);
     return h;
@@ -70,11 +73,10 @@ class PtyFixture : public ::testing::Test {
     return TMAccess(h, state);
   }
 
-  sim::SteadyClock clock_;
-  sim::Net net_;
+  chips::SteadyClock clock_;
+  chips::Net net_;
   std::unique_ptr<LineDriverPeer> peer_;
   LinkStats stats_;
-  TestHooks hooks_;
   uint8_t state_[TMEX_STATE_BUFFER_SIZE] = {};
 };
 

@@ -18,8 +18,8 @@ namespace {
 using Fault = LineDriverPeer::Fault;
 using Trigger = LineDriverPeer::Trigger;
 
-const Rom kChipA = sim::MakeRom(0x28, 0x00000B7C33E5);
-const Rom kChipB = sim::MakeRom(0x10, 0x0008019D4A21);
+const Rom kChipA = chips::MakeRom(0x28, 0x00000B7C33E5);
+const Rom kChipB = chips::MakeRom(0x10, 0x0008019D4A21);
 
 class Ds2480bPty : public PtyFixture {};
 
@@ -82,13 +82,14 @@ bool SearchOrder(const Rom& a, const Rom& b) {
 TEST_F(Ds2480bPty, SearchFindsEveryChipOnceInOrder) {
   // Numbers that part at the family code, deep in the serial and near its top.
   std::vector<Rom> roms = {
-      sim::MakeRom(0x28, 0x000000000001), sim::MakeRom(0x28, 0x000000000003),
-      sim::MakeRom(0x28, 0x800000000001), sim::MakeRom(0x10, 0x000000000001),
-      sim::MakeRom(0x10, 0x7FFFFFFFFFFF), sim::MakeRom(0x28, 0x0000010000E3),
+      chips::MakeRom(0x28, 0x000000000001), chips::MakeRom(0x28, 0x000000000003),
+      chips::MakeRom(0x28, 0x800000000001), chips::MakeRom(0x10, 0x000000000001),
+      chips::MakeRom(0x10, 0x7FFFFFFFFFFF), chips::MakeRom(0x28, 0x0000010000E3),
   };
   for (const Rom& r : roms) AddThermometer(r, 20.0);
-  for (const Rom& r : {sim::MakeRom(0x01, 0x00000012F3A9B4), sim::MakeRom(0x22, 0x0000E3E30000)}) {
-    net_.Attach(std::make_shared<sim::SerialNumberChip>(r));
+  for (const Rom& r :
+       {chips::MakeRom(0x01, 0x00000012F3A9B4), chips::MakeRom(0x22, 0x0000E3E30000)}) {
+    net_.Attach(std::make_shared<chips::SerialNumberChip>(r));
     roms.push_back(r);
   }
   std::sort(roms.begin(), roms.end(), SearchOrder);
@@ -118,7 +119,7 @@ TEST_F(Ds2480bPty, AccessSelectsPresentChipsOnly) {
   Session s(OpenAndSetup());
   EXPECT_EQ(Select(s.handle, kChipA, state_), 1);
   EXPECT_EQ(Select(s.handle, kChipB, state_), 1);
-  EXPECT_EQ(Select(s.handle, sim::MakeRom(0x28, 0x00000B7C33E6), state_), 0);  // not on the bus
+  EXPECT_EQ(Select(s.handle, chips::MakeRom(0x28, 0x00000B7C33E6), state_), 0);  // not on the bus
   EXPECT_EQ(TMValidSession(s.handle), 1);
 }
 
@@ -151,7 +152,7 @@ TEST_F(Ds2480bPty, AdapterThatDoesNotAnswerFailsSetup) {
   for (const Row& row : rows) {
     StartPeer();
     peer_->Arm(row.fault);
-    Session s(TMExtendedStartSession(kPort, kPortType, nullptr));
+    Session s(StartSession());
     ASSERT_GT(s.handle, 0);
     int16_t r = 0;
     EXPECT_LT(Timed([&] { r = TMSetup(s.handle); }), kHangBound);
@@ -215,14 +216,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Ds2480bPty, ShortedBus) {
   AddThermometer(kChipA, 20.0);
   StartPeer();
-  peer_->WithNet([](sim::Net& n) { n.SetShorted(true); });
+  peer_->WithNet([](chips::Net& n) { n.SetShorted(true); });
   {
-    Session s(TMExtendedStartSession(kPort, kPortType, nullptr));
+    Session s(StartSession());
     EXPECT_EQ(TMSetup(s.handle), TMEX_E_BUS_SHORT);
   }
-  peer_->WithNet([](sim::Net& n) { n.SetShorted(false); });
+  peer_->WithNet([](chips::Net& n) { n.SetShorted(false); });
   Session s(OpenAndSetup());
-  peer_->WithNet([](sim::Net& n) { n.SetShorted(true); });
+  peer_->WithNet([](chips::Net& n) { n.SetShorted(true); });
   EXPECT_EQ(Select(s.handle, kChipA, state_), TMEX_E_BUS_SHORT);
   EXPECT_EQ(TMTouchReset(s.handle), TMEX_E_BUS_SHORT);
   EXPECT_EQ(TMValidSession(s.handle), 1);  // the adapter itself is fine
@@ -258,24 +259,24 @@ TEST_F(Ds2480bPty, PortHeldByAnotherProcessIsBusy) {
   ASSERT_EQ(::read(ready[0], &ok, 1), 1);
   ASSERT_EQ(ok, 'y');
 
-  EXPECT_EQ(TMExtendedStartSession(kPort, kPortType, nullptr), 0);
+  EXPECT_EQ(StartSession(), 0);
 
   ::close(release[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ::close(ready[0]);
-  Session s(TMExtendedStartSession(kPort, kPortType, nullptr));  // free again
+  Session s(StartSession());  // free again
   EXPECT_GT(s.handle, 0);
 }
 
 TEST_F(Ds2480bPty, PortHeldInThisProcessIsBusy) {
   StartPeer();
-  Session first(TMExtendedStartSession(kPort, kPortType, nullptr));
+  Session first(StartSession());
   ASSERT_GT(first.handle, 0);
   EXPECT_EQ(TMExtendedStartSession(kPort, kPortType, nullptr), 0);
   // The lock alone refuses a second open too, without the session table's help.
   int16_t result = -99;
-  EXPECT_EQ(Open(kPort, result), nullptr);
+  EXPECT_EQ(OpenPath(peer_->SlavePath(), result), nullptr);
   EXPECT_EQ(result, 0);
 }
 
@@ -317,11 +318,9 @@ TEST(Ds2480bPorts, DevicesThatCannotBeOpened) {
   if (::geteuid() != 0) rows.push_back({locked, TMEX_E_PERMISSION});  // root may open anything
 
   for (const Row& r : rows) {
-    TestHooks hooks;
-    hooks.portPath = [&](int16_t) { return r.path; };
-    InstallTestHooks(&hooks);
-    EXPECT_EQ(TMExtendedStartSession(7, kPortType, nullptr), r.expected) << r.path;
-    InstallTestHooks(nullptr);
+    int16_t result = 1;
+    EXPECT_EQ(OpenPath(r.path, result), nullptr) << r.path;
+    EXPECT_EQ(result, r.expected) << r.path;
   }
   ::unlink(plain);
   ::unlink(locked);

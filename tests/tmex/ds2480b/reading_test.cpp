@@ -7,8 +7,8 @@ namespace tmex::ds2480b::testing {
 namespace {
 
 // E3 in the serial: Match ROM must double it in data mode.
-const Rom kDs18b20 = sim::MakeRom(0x28, 0x0000E30B7C33);
-const Rom kDs1820 = sim::MakeRom(0x10, 0x0008019D4A21);
+const Rom kDs18b20 = chips::MakeRom(0x28, 0x0000E30B7C33);
+const Rom kDs1820 = chips::MakeRom(0x10, 0x0008019D4A21);
 
 class Ds2480bReading : public PtyFixture {
  protected:
@@ -19,11 +19,13 @@ class Ds2480bReading : public PtyFixture {
     DriverResult driverResult = 12345;
   };
 
+  // The session as DMLEstablishSession would start it, but on the peer's port.
   Reading Read(const Rom& rom) {
     Reading r;
-    int32_t handle = 0;
-    DMLEstablishSession(kPort, kPortType, r.sessionStatus, handle);
+    const int32_t handle = StartSession();
+    r.sessionStatus = handle > 0 && TMSetup(handle) == 1 ? 0 : 2;
     if (r.sessionStatus == 0) DMLReadTture(r.msb, r.lsb, r.status, r.driverResult, handle, rom);
+    if (r.sessionStatus != 0 && handle > 0) TMEndSession(handle);
     return r;
   }
 };
@@ -71,11 +73,9 @@ TEST_F(Ds2480bReading, AdapterSilentAfterConvertT) {
 TEST_F(Ds2480bReading, NoAdapterFailsTheSessionSetup) {
   StartPeer();
   peer_->Arm(LineDriverPeer::Fault::Silent);
-  uint8_t status = 0;
-  int32_t handle = 0;
-  DMLEstablishSession(kPort, kPortType, status, handle);
-  EXPECT_EQ(status, 2);
-  EXPECT_EQ(handle, TMEX_E_NO_ADAPTER);
+  Session s(StartSession());
+  ASSERT_GT(s.handle, 0);
+  EXPECT_EQ(TMSetup(s.handle), TMEX_E_NO_ADAPTER);
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <functional>
 #include <memory>
 
-#include "fake_kernel.h"
+#include "tmex/chips/chips.h"
 #include "tmex/core/sessions.h"
-#include "tmex/sim/sim.h"
+#include "tmex/peers/fake_kernel.h"
 #include "tmex/tmex.h"
 #include "tmex/w1kernel/w1kernel.h"
 
@@ -20,9 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using tmex::ResetReply;
 using tmex::Rom;
-using tmex::sim::MakeRom;
-using w1test::FakeKernel;
-using w1test::Faults;
+using tmex::chips::MakeRom;
+using tmex::peers::FakeKernel;
+using tmex::peers::Faults;
 
 constexpr auto kShortBound = 200ms;
 
@@ -46,18 +46,18 @@ class KernelLinkTest : public ::testing::Test {
   }
 
   void AttachThermometers() {
-    kernel_.Locked([&](tmex::sim::Net& net, Faults&) {
-      auto constant = [](double t) { return [t](tmex::sim::Micros) { return t; }; };
-      net.Attach(std::make_shared<tmex::sim::Thermometer>(kDs18b20, clock_, constant(21.5)));
-      net.Attach(std::make_shared<tmex::sim::Thermometer>(kDs1820, clock_, constant(-10.0)));
+    kernel_.Locked([&](tmex::chips::Net& net, Faults&) {
+      auto constant = [](double t) { return [t](tmex::chips::Micros) { return t; }; };
+      net.Attach(std::make_shared<tmex::chips::Thermometer>(kDs18b20, clock_, constant(21.5)));
+      net.Attach(std::make_shared<tmex::chips::Thermometer>(kDs1820, clock_, constant(-10.0)));
     });
   }
 
   void SetFaults(const Faults& f) {
-    kernel_.Locked([&](tmex::sim::Net&, Faults& faults) { faults = f; });
+    kernel_.Locked([&](tmex::chips::Net&, Faults& faults) { faults = f; });
   }
 
-  tmex::sim::ManualClock clock_;
+  tmex::chips::ManualClock clock_;
   FakeKernel kernel_;
 };
 
@@ -82,7 +82,7 @@ TEST_F(KernelLinkTest, OpensOnlyMastersTheKernelLists) {
 
   // No answer to the master list at all.
   FakeKernel silent({1}, 1);
-  silent.Locked([](tmex::sim::Net&, Faults& f) { f.dropRequests = 1; });
+  silent.Locked([](tmex::chips::Net&, Faults& f) { f.dropRequests = 1; });
   EXPECT_EQ(tmex::w1kernel::Open(1, result, silent.Opener(), {kShortBound}), nullptr);
   EXPECT_EQ(result, TMEX_E_TIMEOUT);
 }
@@ -141,7 +141,7 @@ TEST_F(KernelLinkTest, SearchPassFollowsTheChoiceAmongTheFoundIds) {
   AttachThermometers();
   auto link = OpenBus();
   for (bool split : {false, true}) {
-    kernel_.Locked([&](tmex::sim::Net&, Faults& f) { f.splitSearch = split; });
+    kernel_.Locked([&](tmex::chips::Net&, Faults& f) { f.splitSearch = split; });
     // An all-zero choice starts a search; the later passes of it work from the same list.
     for (const Rom& want : {Rom{}, kDs18b20, kDs1820}) {
       ResetReply reply = ResetReply::NoPresence;
@@ -273,7 +273,7 @@ int SearchRequests(const std::vector<std::vector<uint8_t>>& requests) {
 
 // The reading of the sensor unit through the driver API: (msb << 8) | lsb, or the first
 // failing result (0 for a chip that is not there).
-int32_t ReadThroughApi(int32_t session, const Rom& chip, tmex::sim::ManualClock& clock,
+int32_t ReadThroughApi(int32_t session, const Rom& chip, tmex::chips::ManualClock& clock,
                        FakeKernel& kernel) {
   static uint8_t state[TMEX_STATE_BUFFER_SIZE];
   int16_t rom[8];
@@ -283,7 +283,7 @@ int32_t ReadThroughApi(int32_t session, const Rom& chip, tmex::sim::ManualClock&
   if (r != 1) return r;
   r = TMTouchByte(session, 0x44);
   if (r != 0x44) return r < 0 ? r : -100;
-  kernel.Locked([&](tmex::sim::Net&, Faults&) { clock.Advance(1800ms); });
+  kernel.Locked([&](tmex::chips::Net&, Faults&) { clock.Advance(1800ms); });
   r = TMAccess(session, state);
   if (r != 1) return r;
   r = TMTouchByte(session, 0xBE);
@@ -296,19 +296,18 @@ int32_t ReadThroughApi(int32_t session, const Rom& chip, tmex::sim::ManualClock&
 }
 
 // Wraps a chip so that a test can pull it off the bus.
-class Unpluggable final : public tmex::sim::Device {
+class Unpluggable final : public tmex::chips::Device {
  public:
-  explicit Unpluggable(std::shared_ptr<tmex::sim::Device> chip) : chip_(std::move(chip)) {}
+  explicit Unpluggable(std::shared_ptr<tmex::chips::Device> chip) : chip_(std::move(chip)) {}
   bool Reset() override { return !gone && chip_->Reset(); }
   uint8_t Slot(uint8_t bit) override { return gone ? 1 : chip_->Slot(bit); }
-  const Rom& RomId() const override { return chip_->RomId(); }
   bool gone = false;
 
  private:
-  std::shared_ptr<tmex::sim::Device> chip_;
+  std::shared_ptr<tmex::chips::Device> chip_;
 };
 
-void Select(tmex::sim::Net& net, const Rom& chip) {
+void Select(tmex::chips::Net& net, const Rom& chip) {
   net.Reset();
   net.TouchByte(0x55);
   for (uint8_t b : chip) net.TouchByte(b);
@@ -319,18 +318,18 @@ TEST_F(KernelLinkTest, ReadingsStayRightWhileOtherTrafficUsesTheBus) {
   AttachThermometers();
   struct Case {
     const char* name;
-    std::function<void(tmex::sim::Net&)> between;
+    std::function<void(tmex::chips::Net&)> between;
   };
   const Case cases[] = {
-      {"the kernel's periodic search", [](tmex::sim::Net& net) { w1test::SearchAll(net); }},
+      {"the kernel's periodic search", [](tmex::chips::Net& net) { tmex::peers::SearchAll(net); }},
       {"w1_therm reading the other chip",
-       [](tmex::sim::Net& net) {
+       [](tmex::chips::Net& net) {
          Select(net, kDs1820);
          net.TouchByte(0xBE);
          for (int i = 0; i < 9; ++i) net.TouchByte(0xFF);
        }},
       {"w1_therm converting on the other chip, mid-command",
-       [](tmex::sim::Net& net) {
+       [](tmex::chips::Net& net) {
          Select(net, kDs1820);
          net.TouchByte(0x44);
        }},
@@ -351,12 +350,12 @@ TEST_F(KernelLinkTest, ReadingsStayRightWhileOtherTrafficUsesTheBus) {
 
 TEST_F(KernelLinkTest, ATouchFailsWhenTheSelectedChipChangesOrGoesBetweenRequests) {
   // Each conversion lands a temperature one degree warmer than the one before.
-  auto warming = [](tmex::sim::Micros now) {
+  auto warming = [](tmex::chips::Micros now) {
     return 20.0 + static_cast<double>(now.count() / 1000000);
   };
   auto chip = std::make_shared<Unpluggable>(
-      std::make_shared<tmex::sim::Thermometer>(kDs18b20, clock_, warming));
-  kernel_.Locked([&](tmex::sim::Net& net, Faults&) { net.Attach(chip); });
+      std::make_shared<tmex::chips::Thermometer>(kDs18b20, clock_, warming));
+  kernel_.Locked([&](tmex::chips::Net& net, Faults&) { net.Attach(chip); });
   int16_t result = 0;
   auto link = tmex::w1kernel::Open(3, result, kernel_.Opener(), {2000ms, 30ms, 0});
   ASSERT_NE(link, nullptr);
@@ -367,7 +366,7 @@ TEST_F(KernelLinkTest, ATouchFailsWhenTheSelectedChipChangesOrGoesBetweenRequest
   ASSERT_TRUE(selected);
   EXPECT_EQ(link->TouchByte(0xBE), 0xBE);
   // Something else converts on our chip between the reads: the first byte read no longer holds.
-  SetFaults({.between = [&](tmex::sim::Net& net) {
+  SetFaults({.between = [&](tmex::chips::Net& net) {
     clock_.Advance(1s);
     Select(net, kDs18b20);
     net.TouchByte(0x44);
@@ -380,7 +379,7 @@ TEST_F(KernelLinkTest, ATouchFailsWhenTheSelectedChipChangesOrGoesBetweenRequest
   SetFaults({});
   ASSERT_EQ(link->Select(kDs18b20, reply, selected), 0);
   ASSERT_TRUE(selected);
-  kernel_.Locked([&](tmex::sim::Net&, Faults&) { chip->gone = true; });
+  kernel_.Locked([&](tmex::chips::Net&, Faults&) { chip->gone = true; });
   EXPECT_EQ(link->TouchByte(0xBE), TMEX_E_PROTOCOL);
   ASSERT_EQ(link->Select(kDs18b20, reply, selected), 0);
   EXPECT_FALSE(selected);
@@ -422,7 +421,7 @@ TEST(KernelLinkBound, GrowsWithTheBytesARequestTouches) {
     int16_t result = 0;
     auto link = tmex::w1kernel::Open(1, result, kernel.Opener(), {200ms, 30ms, 0});
     ASSERT_NE(link, nullptr);
-    kernel.Locked([&](tmex::sim::Net&, Faults& f) { f.delayMs = c.delayMs; });
+    kernel.Locked([&](tmex::chips::Net&, Faults& f) { f.delayMs = c.delayMs; });
     std::vector<uint8_t> block(c.bytes, 0xFF);
     EXPECT_EQ(link->TouchBlock(block.data(), block.size()), c.expected) << c.bytes << " bytes";
   }
@@ -446,7 +445,7 @@ TEST_F(KernelLinkTest, ReadsATemperatureThroughTheDriverApi) {
   ASSERT_EQ(TMRom(session, state, rom), 1);
   ASSERT_EQ(TMAccess(session, state), 1);
   ASSERT_EQ(TMTouchByte(session, 0x44), 0x44);
-  kernel_.Locked([&](tmex::sim::Net&, Faults&) { clock_.Advance(1800ms); });
+  kernel_.Locked([&](tmex::chips::Net&, Faults&) { clock_.Advance(1800ms); });
   ASSERT_EQ(TMValidSession(session), 1);
   ASSERT_EQ(TMRom(session, state, rom), 1);
   ASSERT_EQ(TMAccess(session, state), 1);

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "tmex/sim/sim.h"
+#include "tmex/chips/chips.h"
 #include "tmex/tmex.h"
 #include "tmex/w1kernel/w1_netlink.h"
 
@@ -204,7 +204,7 @@ TEST_F(W1Protocol, MalformedRepliesAreGarbled) {
 // The reference: the link's own bit-by-bit search pass over the simulated bus.
 class NetLink final : public tmex::Link {
  public:
-  explicit NetLink(tmex::sim::Net& net) : net_(net) {}
+  explicit NetLink(tmex::chips::Net& net) : net_(net) {}
   int16_t Setup() override { return 1; }
   int16_t Reset(tmex::ResetReply& reply) override {
     reply = net_.Reset();
@@ -214,11 +214,11 @@ class NetLink final : public tmex::Link {
   bool Healthy() const override { return true; }
 
  private:
-  tmex::sim::Net& net_;
+  tmex::chips::Net& net_;
 };
 
 TEST(W1SearchPass, MatchesABitByBitPassOverTheSameDevices) {
-  using tmex::sim::MakeRom;
+  using tmex::chips::MakeRom;
   const std::vector<std::vector<Rom>> nets = {
       {MakeRom(0x28, 0x1234)},
       {MakeRom(0x28, 0x1234), MakeRom(0x10, 0x1234)},
@@ -226,8 +226,8 @@ TEST(W1SearchPass, MatchesABitByBitPassOverTheSameDevices) {
       {MakeRom(0x01, 0x800000000000), MakeRom(0x01, 0x000000000000)},
   };
   for (const auto& ids : nets) {
-    tmex::sim::Net net;
-    for (const Rom& id : ids) net.Attach(std::make_shared<tmex::sim::SerialNumberChip>(id));
+    tmex::chips::Net net;
+    for (const Rom& id : ids) net.Attach(std::make_shared<tmex::chips::SerialNumberChip>(id));
     NetLink reference(net);
     std::vector<Rom> chooses = {Rom{}, Rom{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
                                 Rom{0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA}};

@@ -12,7 +12,7 @@
 
 #include "tmex/link/link.h"
 
-namespace tmex::sim {
+namespace tmex::chips {
 
 using Micros = std::chrono::microseconds;
 
@@ -47,9 +47,6 @@ class Device {
   // One time slot: the master writes bit (1 = releases the line, a read slot). Returns the level
   // this device leaves on the line: 1 released, 0 pulled low.
   virtual uint8_t Slot(uint8_t masterBit) = 0;
-  // Whether the device answers an alarm search (unused by the thermometers here: false).
-  virtual bool Alarming() const { return false; }
-  virtual const Rom& RomId() const = 0;
 };
 
 // A registration number with a valid CRC: family code, 48-bit serial (low byte first on the
@@ -68,7 +65,6 @@ class Thermometer final : public Device {
 
   bool Reset() override;
   uint8_t Slot(uint8_t masterBit) override;
-  const Rom& RomId() const override { return rom_; }
 
   // Faults: a conversion that never finishes (and never updates the scratchpad).
   void SetNeverConverts(bool never);
@@ -83,7 +79,6 @@ class Thermometer final : public Device {
   void RunCommand(uint8_t command);
   void StoreWrittenByte(uint8_t value);
 
-  Rom rom_;
   const Clock& clock_;
   std::function<double(Micros)> temperature_;
   std::shared_ptr<State> state_;
@@ -96,11 +91,9 @@ class SerialNumberChip final : public Device {
   explicit SerialNumberChip(const Rom& rom);
   bool Reset() override;
   uint8_t Slot(uint8_t masterBit) override;
-  const Rom& RomId() const override { return rom_; }
 
  private:
   struct State;
-  Rom rom_;
   std::shared_ptr<State> state_;
 };
 
@@ -108,7 +101,6 @@ class SerialNumberChip final : public Device {
 class Net {
  public:
   void Attach(std::shared_ptr<Device> device);
-  const std::vector<std::shared_ptr<Device>>& Devices() const { return devices_; }
 
   ResetReply Reset();
   uint8_t TouchBit(uint8_t bit);
@@ -123,4 +115,4 @@ class Net {
   bool shorted_ = false;
 };
 
-}  // namespace tmex::sim
+}  // namespace tmex::chips

@@ -1,7 +1,7 @@
 // A DS2480B line driver on the master side of a pseudo-terminal, for tests and the benchmark.
 // The backend opens SlavePath() as its serial port; a thread here answers its bytes as the chip
 // would (command and data modes, E3 doubling, reset, single bits, configuration, the search
-// accelerator) with a sim::Net behind it. A break cannot cross a pseudo-terminal, so the peer
+// accelerator) with a chips::Net behind it. A break cannot cross a pseudo-terminal, so the peer
 // takes the host's queue flush that follows the break (seen through packet mode) as the master
 // reset after which the next byte only calibrates.
 #pragma once
@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "tmex/sim/sim.h"
+#include "tmex/chips/chips.h"
 
-namespace tmex::ds2480b::testing {
+namespace tmex::peers {
 
 class LineDriverPeer {
  public:
@@ -54,20 +54,20 @@ class LineDriverPeer {
     uint64_t calibrations = 0;
   };
 
-  explicit LineDriverPeer(sim::Net& net) : LineDriverPeer(net, Options{}) {}
-  LineDriverPeer(sim::Net& net, Options options);
+  explicit LineDriverPeer(chips::Net& net) : LineDriverPeer(net, Options{}) {}
+  LineDriverPeer(chips::Net& net, Options options);
   ~LineDriverPeer();
   LineDriverPeer(const LineDriverPeer&) = delete;
   LineDriverPeer& operator=(const LineDriverPeer&) = delete;
 
-  // The device path for the backend (through ds2480b::InstallTestHooks).
+  // The device path for the backend (for ds2480b::OpenPath).
   const std::string& SlavePath() const { return slavePath_; }
 
   void Arm(Fault fault) { Arm(fault, Trigger{}); }
   void Arm(Fault fault, Trigger when);
   Counts GetCounts() const;
   // Runs fn on the net between two of the host's writes (the net is the peer thread's otherwise).
-  void WithNet(const std::function<void(sim::Net&)>& fn);
+  void WithNet(const std::function<void(chips::Net&)>& fn);
 
  private:
   void Run();
@@ -82,7 +82,7 @@ class LineDriverPeer {
   void CloseMaster();
   void Babble();
 
-  sim::Net& net_;
+  chips::Net& net_;
   const Options options_;
   int master_ = -1;
   std::string slavePath_;
@@ -113,4 +113,4 @@ class LineDriverPeer {
   std::chrono::steady_clock::time_point babbleUntil_{};
 };
 
-}  // namespace tmex::ds2480b::testing
+}  // namespace tmex::peers

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "tmex/sim/rom_layer.h"
-#include "tmex/sim/sim.h"
+#include "tmex/chips/chips.h"
+#include "tmex/chips/rom_layer.h"
 
-namespace tmex::sim {
+namespace tmex::chips {
 
 namespace {
 constexpr uint8_t kFamilyDs1820 = 0x10;
@@ -77,7 +77,7 @@ struct Thermometer::State {
 
 Thermometer::Thermometer(const Rom& rom, const Clock& clock,
                          std::function<double(Micros)> temperature)
-    : rom_(rom), clock_(clock), temperature_(std::move(temperature)) {
+    : clock_(clock), temperature_(std::move(temperature)) {
   if (rom[0] != kFamilyDs1820 && rom[0] != kFamilyDs18b20) {
     throw std::invalid_argument("a thermometer has family 10 or 28");
   }
@@ -197,4 +197,4 @@ void Thermometer::StoreWrittenByte(uint8_t value) {
   if (++s.byteIndex == s.WritableBytes()) s.phase = State::Phase::Idle;
 }
 
-}  // namespace tmex::sim
+}  // namespace tmex::chips

@@ -1,4 +1,4 @@
-#include "fake_kernel.h"
+#include "tmex/peers/fake_kernel.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace w1test {
+namespace tmex::peers {
 
 namespace {
 
@@ -56,7 +56,7 @@ uint64_t IdOf(const tmex::Rom& rom) {
   return v;
 }
 
-std::vector<tmex::Rom> SearchAll(tmex::sim::Net& net) {
+std::vector<tmex::Rom> SearchAll(tmex::chips::Net& net) {
   std::vector<tmex::Rom> found;
   tmex::Rom last{};
   int lastDiscrepancy = -1;
@@ -122,7 +122,7 @@ tmex::w1kernel::SocketOpener FakeKernel::Opener() {
   };
 }
 
-void FakeKernel::Locked(const std::function<void(tmex::sim::Net&, Faults&)>& fn) {
+void FakeKernel::Locked(const std::function<void(tmex::chips::Net&, Faults&)>& fn) {
   std::lock_guard lock(mutex_);
   fn(net_, faults_);
 }
@@ -233,8 +233,8 @@ void FakeKernel::Answer(const std::vector<uint8_t>& request) {
     return;
   }
 
-  tmex::sim::Net empty;
-  tmex::sim::Net& net = master == busMaster_ ? net_ : empty;
+  tmex::chips::Net empty;
+  tmex::chips::Net& net = master == busMaster_ ? net_ : empty;
   const uint8_t* cmd = msg + 12;
   std::size_t left = msgLen;
   while (left >= 4) {
@@ -270,7 +270,7 @@ void FakeKernel::Answer(const std::vector<uint8_t>& request) {
           Append<uint64_t>(data, IdOf(rom));
         }
         if (faults_.badIdInSearch) {
-          tmex::Rom bad = tmex::sim::MakeRom(0x28, 0x0BADC0DE);
+          tmex::Rom bad = tmex::chips::MakeRom(0x28, 0x0BADC0DE);
           bad[7] ^= 1;
           Append<uint64_t>(data, IdOf(bad));
         }
@@ -303,4 +303,4 @@ void FakeKernel::Answer(const std::vector<uint8_t>& request) {
   }
 }
 
-}  // namespace w1test
+}  // namespace tmex::peers

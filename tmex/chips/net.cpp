@@ -1,10 +1,10 @@
 // The bus, the clocks, registration numbers and the serial-number-only chip.
 #include <utility>
 
-#include "tmex/sim/rom_layer.h"
-#include "tmex/sim/sim.h"
+#include "tmex/chips/chips.h"
+#include "tmex/chips/rom_layer.h"
 
-namespace tmex::sim {
+namespace tmex::chips {
 
 Micros SteadyClock::Now() const {
   return std::chrono::duration_cast<Micros>(std::chrono::steady_clock::now().time_since_epoch());
@@ -47,8 +47,7 @@ struct SerialNumberChip::State {
   RomLayer romLayer;
 };
 
-SerialNumberChip::SerialNumberChip(const Rom& rom)
-    : rom_(rom), state_(std::make_shared<State>(rom)) {}
+SerialNumberChip::SerialNumberChip(const Rom& rom) : state_(std::make_shared<State>(rom)) {}
 
 bool SerialNumberChip::Reset() {
   state_->romLayer.Reset();
@@ -58,4 +57,4 @@ bool SerialNumberChip::Reset() {
 // Selected or not, a DS2401 has no function commands: it leaves the line alone.
 uint8_t SerialNumberChip::Slot(uint8_t masterBit) { return state_->romLayer.Slot(masterBit); }
 
-}  // namespace tmex::sim
+}  // namespace tmex::chips

@@ -1,4 +1,4 @@
-#include "tmex/sim/sim.h"
+#include "tmex/chips/chips.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "tmex/link/link.h"
 
-namespace tmex::sim {
+namespace tmex::chips {
 namespace {
 
 using Pad = std::array<uint8_t, 9>;
@@ -229,4 +229,4 @@ TEST(MakeRom, PutsTheSerialLowByteFirstAndAValidCrc) {
 }
 
 }  // namespace
-}  // namespace tmex::sim
+}  // namespace tmex::chips

@@ -1,4 +1,4 @@
-#include "tests/tmex/ds2480b/line_driver_peer.h"
+#include "tmex/peers/line_driver_peer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace tmex::ds2480b::testing {
+namespace tmex::peers {
 
 namespace {
 
@@ -45,7 +45,7 @@ uint8_t ResetCode(ResetReply r) {
 
 }  // namespace
 
-LineDriverPeer::LineDriverPeer(sim::Net& net, Options options) : net_(net), options_(options) {
+LineDriverPeer::LineDriverPeer(chips::Net& net, Options options) : net_(net), options_(options) {
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
     throw std::runtime_error("no pseudo-terminal");
@@ -86,7 +86,7 @@ LineDriverPeer::Counts LineDriverPeer::GetCounts() const {
   return counts_;
 }
 
-void LineDriverPeer::WithNet(const std::function<void(sim::Net&)>& fn) {
+void LineDriverPeer::WithNet(const std::function<void(chips::Net&)>& fn) {
   std::lock_guard lock(mutex_);
   fn(net_);
 }
@@ -302,4 +302,4 @@ uint8_t LineDriverPeer::AcceleratedByte(uint8_t b) {
   return out;
 }
 
-}  // namespace tmex::ds2480b::testing
+}  // namespace tmex::peers

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "tmex/sim/sim.h"
+#include "tmex/chips/chips.h"
 #include "tmex/w1kernel/w1kernel.h"
 
-namespace w1test {
+namespace tmex::peers {
 
 struct Faults {
   int dropRequests = 0;     // that many requests get no reply at all
@@ -29,7 +29,7 @@ struct Faults {
   bool splitSearch = false;    // one data reply per found id
   bool badIdInSearch = false;  // the search also reports a number whose CRC fails
   // Runs on the bus before each request is answered: the kernel's own traffic between ours.
-  std::function<void(tmex::sim::Net&)> between = nullptr;
+  std::function<void(tmex::chips::Net&)> between = nullptr;
 };
 
 class FakeKernel {
@@ -44,7 +44,7 @@ class FakeKernel {
   tmex::w1kernel::SocketOpener Opener();
 
   // Runs fn with the peer idle, for changing the bus or the faults.
-  void Locked(const std::function<void(tmex::sim::Net&, Faults&)>& fn);
+  void Locked(const std::function<void(tmex::chips::Net&, Faults&)>& fn);
 
   // Shuts the kernel's end: the link then sees a hang-up.
   void Close();
@@ -62,7 +62,7 @@ class FakeKernel {
   int peerFd_ = -1;
   int linkFd_ = -1;
   std::mutex mutex_;
-  tmex::sim::Net net_;
+  tmex::chips::Net net_;
   Faults faults_;
   std::vector<std::vector<uint8_t>> requests_;
   std::vector<std::vector<uint8_t>> pending_;  // replies of the request being answered
@@ -76,6 +76,6 @@ uint64_t IdOf(const tmex::Rom& rom);
 
 // The w1 core's whole-bus search over a simulated bus; like the kernel's, it leaves the last chip
 // it found selected.
-std::vector<tmex::Rom> SearchAll(tmex::sim::Net& net);
+std::vector<tmex::Rom> SearchAll(tmex::chips::Net& net);
 
-}  // namespace w1test
+}  // namespace tmex::peers

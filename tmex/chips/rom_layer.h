@@ -7,7 +7,7 @@
 
 #include "tmex/link/link.h"
 
-namespace tmex::sim {
+namespace tmex::chips {
 
 class RomLayer {
  public:
@@ -41,4 +41,4 @@ class RomLayer {
   uint8_t command_ = 0;
 };
 
-}  // namespace tmex::sim
+}  // namespace tmex::chips

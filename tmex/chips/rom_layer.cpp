@@ -1,6 +1,6 @@
-#include "tmex/sim/rom_layer.h"
+#include "tmex/chips/rom_layer.h"
 
-namespace tmex::sim {
+namespace tmex::chips {
 
 void RomLayer::Reset() {
   phase_ = Phase::Command;
@@ -75,4 +75,4 @@ uint8_t RomLayer::Slot(uint8_t masterBit) {
   return 1;
 }
 
-}  // namespace tmex::sim
+}  // namespace tmex::chips

@@ -109,12 +109,4 @@ int16_t TMEndSession(int32_t session) {
   d.Record({"TMEndSession", {session}});
   return d.endSession(session);
 }
-
-// Not used by the sensor unit; present so that programs linking this instead of the driver
-// library resolve every symbol of tmex.h.
-int16_t TMTouchBit(int32_t, int16_t) { return TMEX_E_UNSUPPORTED; }
-int16_t TMTouchReset(int32_t) { return TMEX_E_UNSUPPORTED; }
-int16_t TMFirst(int32_t, void*) { return TMEX_E_UNSUPPORTED; }
-int16_t TMNext(int32_t, void*) { return TMEX_E_UNSUPPORTED; }
-int16_t TMGetRom(int32_t, void*, int16_t*) { return TMEX_E_UNSUPPORTED; }
 }

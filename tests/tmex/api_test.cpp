@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tmex/chips/chips.h"
+#include "tmex/core/registry.h"
 #include "tmex/core/sessions.h"
 #include "tmex/link/link.h"
 #include "tmex/simnet/simnet.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "tmex/core/registry.h"
 #include "tmex/core/sessions.h"
 #include "tmex/link/link.h"
 #include "tmex/tmex.h"

@@ -1,6 +1,7 @@
-// Every adapter kind the driver knows: one row each. Adding a backend is one folder and one row.
+// Every adapter kind the driver knows: one row each (see registry.h for adding one).
+#include "tmex/core/registry.h"
+
 #include "tmex/ds2480b/ds2480b.h"
-#include "tmex/link/link.h"
 #include "tmex/simnet/simnet.h"
 #include "tmex/w1kernel/w1kernel.h"
 

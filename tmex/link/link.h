@@ -1,7 +1,20 @@
 // What a backend (one adapter kind, one folder under tmex/) gives the driver core: an open
-// link to one 1-Wire bus. The minimum is Setup, Reset and TouchBit; bytes, blocks and the
-// search pass have versions built on TouchBit that a backend overrides only where its
-// hardware does better. Results are 16-bit like the API: negative values are TMEX_E_* codes.
+// link to one 1-Wire bus. Results are 16-bit like the API: negative values are TMEX_E_* codes.
+//
+// A backend implements Setup, Reset and Healthy, and then either
+//   - TouchBit: TouchByte, TouchBlock, ResetAndBlock, SearchPass and Select have versions here
+//     built on it (and on Reset), which it overrides only where its hardware does better; or,
+//   - for an adapter that offers no single time slot (the kernel's bus masters), TouchBlock,
+//     ResetAndBlock, SearchPass and Select themselves, with TouchBit giving TMEX_E_UNSUPPORTED.
+//
+// Healthy() turns false, for good, when the link can no longer pair a reply with its request
+// or the adapter is gone. On every backend: after a hang-up (TMEX_E_HANGUP), a set-up that
+// found no adapter (TMEX_E_NO_ADAPTER), or an error of the device file or socket itself. On a
+// byte stream (a serial adapter) also after TMEX_E_TIMEOUT, TMEX_E_SHORT_REPLY or TMEX_E_GARBLED,
+// since a late or stray byte would be read as the next reply. A link whose replies carry the
+// request's number (the kernel's) skips late replies and stays healthy after those. Results about
+// the bus or one request (no presence, a short, TMEX_E_PROTOCOL, TMEX_E_UNSUPPORTED,
+// TMEX_E_BAD_ARGUMENT) never make a link unhealthy.
 #pragma once
 
 #include <array>
@@ -46,7 +59,7 @@ class Link {
   // One time slot: writes bit (a 1 is a read slot) and returns the bit seen, or a negative code.
   virtual int16_t TouchBit(uint8_t bit) = 0;
 
-  // False once the link has failed for good (hang-up, lost device); the session is then invalid.
+  // False once the link has failed for good (see above); the session is then invalid.
   virtual bool Healthy() const = 0;
 
   // One byte, least significant bit first; returns the byte read back or a negative code.
@@ -73,17 +86,5 @@ class Link {
   // version here is SearchPass followed by ResetAndBlock.
   virtual int16_t Select(const Rom& rom, ResetReply& reply, bool& selected);
 };
-
-// One adapter kind: one row of the registry table in tmex/core/registry.cpp.
-struct Backend {
-  int16_t portType;
-  const char* name;
-  // Opens port. On success returns the link; otherwise returns null and sets result to 0 when
-  // the port is held elsewhere (busy), or to a negative code.
-  std::unique_ptr<Link> (*open)(int16_t port, int16_t& result);
-};
-
-// The registry table, for the core and for the test that walks it.
-const Backend* Backends(std::size_t& count);
 
 }  // namespace tmex

@@ -18,6 +18,7 @@
 #include "tmex/chips/chips.h"
 #include "tmex/core/sessions.h"
 #include "tmex/peers/line_driver_peer.h"
+#include "tmex/simnet/simnet.h"
 
 namespace {
 
@@ -38,8 +39,7 @@ int main(int argc, char** argv) {
 
   tmex::chips::SteadyClock clock;
   tmex::chips::Net net;
-  const RomId chips[] = {tmex::chips::MakeRom(0x10, 0x0008019D4A21),
-                         tmex::chips::MakeRom(0x28, 0x00000B7C33E5)};
+  const RomId chips[] = {tmex::simnet::kDemoDs1820, tmex::simnet::kDemoDs18b20};
   net.Attach(std::make_shared<tmex::chips::Thermometer>(chips[0], clock,
                                                         [](tmex::chips::Micros) { return 21.5; }));
   net.Attach(std::make_shared<tmex::chips::Thermometer>(

@@ -17,6 +17,7 @@
 
 #include "bench/bench.h"
 #include "sensor/sensor.h"
+#include "tmex/simnet/simnet.h"
 #include "tmex/tmex.h"
 
 namespace {
@@ -26,8 +27,8 @@ constexpr int32_t kPortType = 0;
 constexpr double kWaitMs = 1800.0;
 
 const RomId kChips[] = {
-    {0x10, 0x21, 0x4A, 0x9D, 0x01, 0x08, 0x00, 0x8F},  // DS1820
-    {0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D},  // DS18B20
+    tmex::simnet::kDemoDs1820,
+    tmex::simnet::kDemoDs18b20,
 };
 
 struct Stamp {

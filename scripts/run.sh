@@ -7,11 +7,10 @@ scripts/deps.sh run
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQX517_TESTS=OFF
 cmake --build build/release -j "$(nproc)"
 
-# Demo settings on a first run: simulated port 0 holds a DS1820 and a DS18B20 with these ids.
-# An existing file is never touched.
+# Demo settings on a first run: the simulated net of port 0. An existing file is never touched.
 ini=build/release/app/qx517ini.txt
 if ! test -e "$ini"; then
-  printf '[adapter]\ntype=0\nport=0\n[chips]\n0=8F0008019D4A2110\n1=6D00000B7C33E528\n' >"$ini"
+  cp app/qx517ini.demo.txt "$ini"
   echo "Wrote demo settings (simulated adapter, port type 0, port 0) to $(pwd)/$ini"
 fi
 

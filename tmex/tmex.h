@@ -16,25 +16,25 @@
 #include <stdexcept>
 #endif
 
-// Negative result codes. The values are fixed: the window shows them to the user.
+// Negative result codes. The values are fixed: the window shows them to the user. What each
+// means, in the words the README uses, is tmex::ResultMeaning (tmex/core/results.cpp).
 enum {
-  TMEX_E_PORT_TYPE = -1,     // no adapter kind of that port type
-  TMEX_E_PORT_NUM = -2,      // that port type has no such port
-  TMEX_E_OPEN = -3,          // the device exists but could not be opened
-  TMEX_E_PERMISSION = -4,    // not allowed to open the device (see README: permissions)
-  TMEX_E_SESSION = -5,       // not an open session, or the session's adapter has failed
-  TMEX_E_NO_ADAPTER = -6,    // the adapter did not answer when it was set up
-  TMEX_E_TIMEOUT = -7,       // no reply from the adapter within the bound
-  TMEX_E_SHORT_REPLY = -8,   // the adapter's reply was shorter than expected
-  TMEX_E_GARBLED = -9,       // the adapter's reply made no sense
-  TMEX_E_HANGUP = -10,       // the adapter went away (unplugged, closed)
-  TMEX_E_BUS_SHORT = -11,    // the 1-Wire bus is shorted
-  TMEX_E_NO_ROM = -12,       // TMAccess without a TMRom before it, or an unusable state buffer
-  TMEX_E_BAD_ARGUMENT = -13, // a null buffer, or a value out of range
-  TMEX_E_UNSUPPORTED = -14,  // this adapter cannot do that operation
-  TMEX_E_IO = -15,           // any other error reading or writing the device
-  TMEX_E_PROTOCOL = -16,     // a reply out of sequence, or the selected chip stopped answering
-                             // as before between two requests (kernel bus masters)
+  TMEX_E_PORT_TYPE = -1,
+  TMEX_E_PORT_NUM = -2,
+  TMEX_E_OPEN = -3,
+  TMEX_E_PERMISSION = -4,
+  TMEX_E_SESSION = -5,
+  TMEX_E_NO_ADAPTER = -6,
+  TMEX_E_TIMEOUT = -7,
+  TMEX_E_SHORT_REPLY = -8,
+  TMEX_E_GARBLED = -9,
+  TMEX_E_HANGUP = -10,
+  TMEX_E_BUS_SHORT = -11,
+  TMEX_E_NO_ROM = -12,
+  TMEX_E_BAD_ARGUMENT = -13,
+  TMEX_E_UNSUPPORTED = -14,
+  TMEX_E_IO = -15,
+  TMEX_E_PROTOCOL = -16,
 };
 
 // Size of the state buffer a caller hands to TMRom, TMAccess, TMFirst, TMNext and TMGetRom.
@@ -47,6 +47,10 @@ class DriverFault : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// What a session start's 0 or a negative code means, for messages to the user; "unknown
+// result" for any other value.
+const char* ResultMeaning(int32_t code);
 
 // Dallas/Maxim 1-Wire CRC-8 (polynomial x^8 + x^5 + x^4 + 1) over len bytes: a registration
 // number's byte 7 is this over bytes 0-6, a scratchpad's byte 8 over bytes 0-7.

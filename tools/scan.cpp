@@ -41,7 +41,7 @@ void Report(const char* what, int16_t type, int16_t port, int32_t code) {
   char subject[160];
   std::snprintf(subject, sizeof subject, what, port, type);
   std::fprintf(stderr, "qx517-scan: %s: result %d (%s)\n", subject, static_cast<int>(code),
-               qx517scan::ResultText(code));
+               tmex::ResultMeaning(code));
 }
 
 int Scan(int16_t type, int16_t port) {

@@ -47,47 +47,6 @@ std::string ChipLine(const RomBytes& rom) {
   return line;
 }
 
-const char* ResultText(int32_t code) {
-  switch (code) {
-    case 0:
-      return "the port is in use by another program or session";
-    case TMEX_E_PORT_TYPE:
-      return "no adapter kind of that port type";
-    case TMEX_E_PORT_NUM:
-      return "that port type has no such port";
-    case TMEX_E_OPEN:
-      return "the device could not be opened: is the adapter plugged in?";
-    case TMEX_E_PERMISSION:
-      return "not allowed to open the device (for serial ports: join the dialout group)";
-    case TMEX_E_SESSION:
-      return "not an open session, or the session's adapter has failed";
-    case TMEX_E_NO_ADAPTER:
-      return "the adapter did not answer when it was set up";
-    case TMEX_E_TIMEOUT:
-      return "no reply from the adapter in time";
-    case TMEX_E_SHORT_REPLY:
-      return "the adapter's reply was shorter than expected";
-    case TMEX_E_GARBLED:
-      return "the adapter's reply made no sense";
-    case TMEX_E_HANGUP:
-      return "the adapter went away (unplugged or closed)";
-    case TMEX_E_BUS_SHORT:
-      return "the 1-Wire bus is shorted";
-    case TMEX_E_NO_ROM:
-      return "no registration number selected";
-    case TMEX_E_BAD_ARGUMENT:
-      return "a value out of range";
-    case TMEX_E_UNSUPPORTED:
-      return "this adapter cannot do that operation";
-    case TMEX_E_IO:
-      return "an error reading or writing the device";
-    case TMEX_E_PROTOCOL:
-      return "a reply out of sequence";
-    default:
-      return "unknown result";
-  }
-}
-
 bool ParseInt16(const char* text, int16_t& value) {
   if (text == nullptr || *text == '\0') return false;
   const char* p = text;

@@ -25,9 +25,6 @@ bool CrcValid(const RomBytes& rom);
 // check.
 std::string ChipLine(const RomBytes& rom);
 
-// What a negative driver result means, for the messages on stderr.
-const char* ResultText(int32_t code);
-
 // A whole decimal number (an optional sign, digits, nothing else) that fits 16 bits.
 bool ParseInt16(const char* text, int16_t& value);
 

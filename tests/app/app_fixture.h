@@ -14,13 +14,12 @@
 
 namespace test_support {
 
-inline const char kDemoSettings[] =
-    "[adapter]\n"
-    "type=0\n"
-    "port=0\n"
-    "[chips]\n"
-    "0=8F0008019D4A2110\n"
-    "1=6D00000B7C33E528\n";
+// The demo settings the program is shipped with: port 0 of the simulated nets.
+inline std::string DemoSettings() {
+  QFile f(QX517_DEMO_SETTINGS);
+  EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << QX517_DEMO_SETTINGS;
+  return f.readAll().toStdString();
+}
 
 class AppFixture : public ::testing::Test {
  protected:

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # The real program under a virtual X server, watched from outside: its window and its message
 # boxes appearing by name, clicks on its buttons, and the process ending after Quit.
-# Usage: e2e_xvfb.sh path/to/QX517        Exit 77 (skipped) when the X tools are missing.
+# Usage: e2e_xvfb.sh path/to/QX517 path/to/demo-settings        Exit 77 (skipped) when the X tools are missing.
 set -euo pipefail
 
 if [ "${1:-}" != --inside ]; then
-  exe=${1:?usage: e2e_xvfb.sh path/to/QX517}
+  exe=${1:?usage: e2e_xvfb.sh path/to/QX517 path/to/demo-settings}
+  demo=${2:?usage: e2e_xvfb.sh path/to/QX517 path/to/demo-settings}
   for tool in xvfb-run xdotool xauth; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
   done
-  exec timeout 150 xvfb-run -a -s "-screen 0 1024x768x24" "$0" --inside "$exe"
+  exec timeout 150 xvfb-run -a -s "-screen 0 1024x768x24" "$0" --inside "$exe" "$demo"
 fi
 exe=$2
+demo=$3
 
 work=$(mktemp -d)
 pid=
@@ -109,7 +111,7 @@ press_return_in "$box"
 wait_exit 20 || fail "the program did not end after the settings were refused"
 
 echo "== demo settings: a reading brings no message box; Quit ends the program"
-printf '[adapter]\ntype=0\nport=0\n[chips]\n0=8F0008019D4A2110\n1=6D00000B7C33E528\n' >"$ini"
+cp "$demo" "$ini"
 start
 win=$(main_window)
 click "$win" "${read0[@]}"

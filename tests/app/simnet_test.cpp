@@ -24,7 +24,7 @@ double ShownValue(QLabel* label) {
 }
 
 TEST_F(SimulatedNetTest, DemoSettingsReadBothChips) {
-  Open(test_support::kDemoSettings);
+  Open(test_support::DemoSettings().c_str());
   ModalDriver boxes;
   window->buReadTture0->click();
   window->buReadTture1->click();

@@ -21,7 +21,7 @@
 
 namespace {
 
-using test_support::kDemoSettings;
+using test_support::DemoSettings;
 using test_support::ModalDriver;
 
 const char kSessionFailed[] =
@@ -71,7 +71,7 @@ class WindowTest : public test_support::AppFixture {
 };
 
 TEST_F(WindowTest, StartsWithItsCaptionsLayoutAndTabOrder) {
-  Open(kDemoSettings);
+  Open(DemoSettings().c_str());
   TQX517f1& w = *window;
   EXPECT_EQ(w.objectName(), "QX517f1");
   EXPECT_EQ(w.windowTitle(), "QX51724 Aug 06");
@@ -147,7 +147,7 @@ struct ReadingCase {
 };
 
 TEST_F(WindowTest, ReadingShowsTheDecodedValueInItsOwnLabelOnly) {
-  Open(kDemoSettings);
+  Open(DemoSettings().c_str());
   const ReadingCase cases[] = {
       {"DS1820 in Fahrenheit", 0, 0x33, 0x00, true, "77.90"},
       {"DS18B20 in Celsius", 1, 0x91, 0x01, false, "25.06"},
@@ -183,7 +183,7 @@ struct FailureCase {
 };
 
 TEST_F(WindowTest, FailedReadingShowsBothCodesThenTheMarker) {
-  Open(kDemoSettings);
+  Open(DemoSettings().c_str());
   const FailureCase cases[] = {
       {"no such chip", 0, false,
        "Problem encountered reading DS1820. RZN Error: 4 , Dallas error: 0", "-999.00"},
@@ -209,7 +209,7 @@ TEST_F(WindowTest, FailedReadingShowsBothCodesThenTheMarker) {
 }
 
 TEST_F(WindowTest, FailedSessionShowsItsMessageAndNoValue) {
-  Open(kDemoSettings);
+  Open(DemoSettings().c_str());
   const std::function<void()> breaks[] = {
       [&] { driver.startSession = [](int16_t, int16_t) { return TMEX_E_PORT_NUM; }; },
       [&] {
@@ -241,7 +241,7 @@ TEST_F(WindowTest, ChipOfAnotherFamilyShowsTheMarkerNotAStaleValue) {
 }
 
 TEST_F(WindowTest, ClickQueuedBeforeTheReadingRunsAWholeCycleFirst) {
-  Open(kDemoSettings);
+  Open(DemoSettings().c_str());
   ModalDriver boxes;
   driver.SetScratchpad(0x33, 0x00);  // both chips read the same bytes
   QueueClick(window->buReadTture1);
@@ -262,7 +262,7 @@ TEST_F(WindowTest, QuitOrCloseDuringTheRepaintLetsTheReadingFinish) {
   for (bool viaClose : {false, true}) {
     SCOPED_TRACE(viaClose ? "closing the window" : "Quit");
     test_support::AppFixture::Restart();
-    Open(kDemoSettings);
+    Open(DemoSettings().c_str());
     driver.access = [](int32_t) -> int16_t { return 0; };
     if (viaClose) {
       QMetaObject::invokeMethod(window.get(), &QWidget::close, Qt::QueuedConnection);
@@ -280,7 +280,7 @@ TEST_F(WindowTest, QuitOrCloseDuringTheRepaintLetsTheReadingFinish) {
 }
 
 TEST_F(WindowTest, DriverFaultGoesToTheErrorReport) {
-  Open(kDemoSettings);
+  Open(DemoSettings().c_str());
   driver.access = [](int32_t) -> int16_t { throw tmex::DriverFault("adapter state lost"); };
   ModalDriver boxes;
   window->buReadTture0->click();

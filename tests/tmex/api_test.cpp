@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +75,20 @@ Reading ReadTture(int32_t h, Words rom, Wait wait) {
   r.lsb = TMTouchByte(h, 0xFF);
   r.msb = TMTouchByte(h, 0xFF);
   return r;
+}
+
+// The README's table of codes is the user's copy of the driver's own: they must not drift.
+TEST(ResultCodes, TheReadmeSaysWhatTheDriverSays) {
+  std::ifstream file(QX517_README);
+  ASSERT_TRUE(file) << QX517_README;
+  std::stringstream readme;
+  readme << file.rdbuf();
+  for (int32_t code = TMEX_E_PORT_TYPE; code >= TMEX_E_PROTOCOL; --code) {
+    // The README writes the minus sign as U+2212.
+    const std::string row = "| \u2212" + std::to_string(-code) + " | " + ResultMeaning(code) + " |";
+    EXPECT_NE(readme.str().find(row), std::string::npos) << "README lacks: " << row;
+  }
+  EXPECT_STREQ(ResultMeaning(-17), "unknown result");
 }
 
 TEST(Registry, EveryRowIsAUsableDistinctBackend) {

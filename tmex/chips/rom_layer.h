@@ -32,7 +32,7 @@ class RomLayer {
   };
   enum class SearchStep { OwnBit, Complement, MasterChoice };
 
-  uint8_t RomBit(int i) const { return static_cast<uint8_t>((rom_[i / 8] >> (i % 8)) & 1); }
+  uint8_t RomBit(int i) const { return tmex::RomBit(rom_, i) ? 1 : 0; }
 
   Rom rom_;
   Phase phase_ = Phase::PoweredUp;

@@ -126,8 +126,6 @@ DriverState Load(const void* buffer) {
 
 void Store(void* buffer, const DriverState& s) { std::memcpy(buffer, &s, sizeof s); }
 
-bool RomBit(const Rom& rom, int i) { return ((rom[i / 8] >> (i % 8)) & 1) != 0; }
-
 // One step of the ROM search: follows the state's last discrepancy into the next branch.
 int16_t SearchStep(Link& link, DriverState& s) {
   if (s.lastDevice) {
@@ -138,7 +136,7 @@ int16_t SearchStep(Link& link, DriverState& s) {
   Rom choose{};
   for (int i = 0; i < 64; ++i) {
     const bool one = (i + 1 < s.lastDiscrepancy) ? RomBit(s.rom, i) : (i + 1 == s.lastDiscrepancy);
-    if (one) choose[i / 8] = static_cast<uint8_t>(choose[i / 8] | (1u << (i % 8)));
+    SetRomBit(choose, i, one);
   }
   ResetReply reply = ResetReply::NoPresence;
   SearchPassResult pass;

@@ -3,15 +3,6 @@
 
 namespace tmex {
 
-namespace {
-bool BitOf(const Rom& rom, int i) { return ((rom[i / 8] >> (i % 8)) & 1) != 0; }
-
-void SetBit(Rom& rom, int i, bool value) {
-  const auto mask = static_cast<uint8_t>(1u << (i % 8));
-  rom[i / 8] = static_cast<uint8_t>(value ? (rom[i / 8] | mask) : (rom[i / 8] & ~mask));
-}
-}  // namespace
-
 int16_t Link::TouchByte(uint8_t byte) {
   unsigned result = 0;
   for (int i = 0; i < 8; ++i) {
@@ -54,14 +45,14 @@ int16_t Link::SearchPass(const Rom& choose, ResetReply& reply, SearchPassResult&
     if (idBit != 0 && complement != 0) {
       // Nobody left on the bus: the rest of the number reads as idle line.
       result.lostAll = true;
-      for (int j = i; j < 64; ++j) SetBit(result.rom, j, true);
+      for (int j = i; j < 64; ++j) SetRomBit(result.rom, j, true);
       return 0;
     }
     if (idBit == 0 && complement == 0) {
-      SetBit(result.discrepancies, i, true);
-      taken = BitOf(choose, i);
+      SetRomBit(result.discrepancies, i, true);
+      taken = RomBit(choose, i);
     }
-    SetBit(result.rom, i, taken);
+    SetRomBit(result.rom, i, taken);
     r = TouchBit(taken ? 1 : 0);
     if (r < 0) return r;
   }

@@ -30,6 +30,14 @@ using Rom = std::array<uint8_t, 8>;  // family code first, CRC last
 
 enum class ResetReply { Presence, AlarmingPresence, NoPresence, Short };
 
+// Bit i of a registration number in the order of the wire: bit i % 8 of byte i / 8.
+inline bool RomBit(const Rom& rom, int i) { return ((rom[i / 8] >> (i % 8)) & 1) != 0; }
+
+inline void SetRomBit(Rom& rom, int i, bool value) {
+  const auto mask = static_cast<uint8_t>(1u << (i % 8));
+  rom[i / 8] = static_cast<uint8_t>(value ? (rom[i / 8] | mask) : (rom[i / 8] & ~mask));
+}
+
 // Some device answered the reset.
 inline bool Present(ResetReply reply) {
   return reply == ResetReply::Presence || reply == ResetReply::AlarmingPresence;

@@ -76,13 +76,13 @@ std::vector<tmex::Rom> SearchAll(tmex::chips::Net& net) {
       uint8_t bit = a;
       if (a == b) {
         if (i < lastDiscrepancy) {
-          bit = (last[i / 8] >> (i % 8)) & 1;
+          bit = tmex::RomBit(last, i) ? 1 : 0;
         } else {
           bit = i == lastDiscrepancy ? 1 : 0;
         }
         if (bit == 0) lastZero = i;
       }
-      if (bit) rom[i / 8] = static_cast<uint8_t>(rom[i / 8] | (1u << (i % 8)));
+      tmex::SetRomBit(rom, i, bit != 0);
       net.TouchBit(bit);
     }
     if (lost) break;

@@ -10,8 +10,6 @@ namespace tmex::simnet {
 
 namespace {
 
-constexpr Rom kPort0Ds1820{0x10, 0x21, 0x4A, 0x9D, 0x01, 0x08, 0x00, 0x8F};
-constexpr Rom kPort0Ds18b20{0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D};
 constexpr Rom kPort2Ds18b20{0x28, 0xE6, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x34};
 constexpr Rom kPort2Ds1820{0x10, 0x0F, 0xC0, 0xA0, 0x01, 0x08, 0x00, 0x89};
 constexpr Rom kPort2Serial{0x01, 0xB4, 0xA9, 0xF3, 0x12, 0x00, 0x00, 0xDA};
@@ -70,8 +68,8 @@ class SimLink final : public Link {
 
   void Populate(int16_t port, bool neverConverts) {
     if (port == 1) return;
-    AddThermometer(kPort0Ds1820, 21.5, 0.0, neverConverts);
-    AddThermometer(kPort0Ds18b20, 23.0, 1.3, neverConverts);
+    AddThermometer(kDemoDs1820, 21.5, 0.0, neverConverts);
+    AddThermometer(kDemoDs18b20, 23.0, 1.3, neverConverts);
     if (port == 2) {
       AddThermometer(kPort2Ds18b20, 19.0, 2.1, neverConverts);
       AddThermometer(kPort2Ds1820, 24.5, 0.7, neverConverts);

@@ -13,10 +13,14 @@
 #include <cstdint>
 #include <memory>
 
-#include "tmex/link/link.h"
 #include "tmex/chips/chips.h"
+#include "tmex/link/link.h"
 
 namespace tmex::simnet {
+
+// Port 0's chips: the numbers the demo settings file (app/qx517ini.demo.txt) names.
+inline constexpr Rom kDemoDs1820{0x10, 0x21, 0x4A, 0x9D, 0x01, 0x08, 0x00, 0x8F};
+inline constexpr Rom kDemoDs18b20{0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D};
 
 // Opens port; see Backend::open. Modelled time is the machine's monotonic clock.
 std::unique_ptr<Link> Open(int16_t port, int16_t& result);

@@ -46,8 +46,6 @@ bool AllOnes(const uint8_t* data, std::size_t len) {
   return std::all_of(data, data + len, [](uint8_t b) { return b == 0xFF; });
 }
 
-bool RomBit(const Rom& rom, int i) { return ((rom[i / 8] >> (i % 8)) & 1) != 0; }
-
 // Search ROM that follows rom's bits only, as one touch: F0, then per bit two read slots and
 // the write of rom's bit, packed eight slots a byte in wire order.
 std::vector<uint8_t> SearchSlotsFor(const Rom& rom) {

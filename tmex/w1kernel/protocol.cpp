@@ -88,10 +88,6 @@ int16_t DecodeConnector(const uint8_t* p, std::size_t len, std::vector<ReplyPart
   return 0;
 }
 
-bool Bit(const Rom& rom, int i) { return ((rom[i / 8] >> (i % 8)) & 1) != 0; }
-
-void SetBit(Rom& rom, int i) { rom[i / 8] = static_cast<uint8_t>(rom[i / 8] | (1u << (i % 8))); }
-
 }  // namespace
 
 bool EncodeRequest(const Request& request, std::vector<uint8_t>& out) {
@@ -196,20 +192,20 @@ SearchPassResult PassOverIds(const std::vector<Rom>& ids, const Rom& choose) {
   for (int i = 0; i < 64; ++i) {
     bool ones = false;
     bool zeros = false;
-    for (const Rom* id : path) (Bit(*id, i) ? ones : zeros) = true;
+    for (const Rom* id : path) (RomBit(*id, i) ? ones : zeros) = true;
     if (!ones && !zeros) {
       // Nobody on the path: both reads come back as idle line, and so does the rest.
       result.lostAll = true;
-      for (int j = i; j < 64; ++j) SetBit(result.rom, j);
+      for (int j = i; j < 64; ++j) SetRomBit(result.rom, j, true);
       return result;
     }
     bool taken = ones;
     if (ones && zeros) {
-      SetBit(result.discrepancies, i);
-      taken = Bit(choose, i);
+      SetRomBit(result.discrepancies, i, true);
+      taken = RomBit(choose, i);
     }
-    if (taken) SetBit(result.rom, i);
-    std::erase_if(path, [&](const Rom* id) { return Bit(*id, i) != taken; });
+    if (taken) SetRomBit(result.rom, i, true);
+    std::erase_if(path, [&](const Rom* id) { return RomBit(*id, i) != taken; });
   }
   return result;
 }

@@ -2,7 +2,7 @@
 # The real program under a virtual X server with an accessibility bus: after a click on
 # Read Tture0 the text of its label is read from outside, through AT-SPI, and must be a
 # temperature with two decimals; Quit must then end the program with status 0.
-# Usage: atspi_e2e.sh path/to/QX517        Exit 77 (skipped) when the tools are missing.
+# Usage: atspi_e2e.sh path/to/QX517 path/to/demo-settings        Exit 77 (skipped) when the tools are missing.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,7 +15,8 @@ fail() {
 }
 
 if [ "${1:-}" != --inside ]; then
-  exe=${1:?usage: atspi_e2e.sh path/to/QX517}
+  exe=${1:?usage: atspi_e2e.sh path/to/QX517 path/to/demo-settings}
+  demo=${2:?usage: atspi_e2e.sh path/to/QX517 path/to/demo-settings}
   skip() {
     echo "SKIP: $*"
     exit 77
@@ -55,7 +56,7 @@ if [ "${1:-}" != --inside ]; then
   setsid env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u AT_SPI_BUS_ADDRESS -u XAUTHORITY \
     XDG_RUNTIME_DIR="$work/run" \
     timeout -k 5 45 xvfb-run -a -s "-screen 0 1024x768x24" \
-    dbus-run-session -- "$0" --inside "$exe" "$work" &
+    dbus-run-session -- "$0" --inside "$exe" "$work" "$demo" &
   group=$!
   wait "$group" || status=$?
   [ "$status" -ne 124 ] || fail "timed out"
@@ -64,6 +65,7 @@ fi
 
 exe=$2
 work=$3
+demo=$4
 pid=
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
@@ -73,8 +75,7 @@ trap cleanup EXIT
 # The copy's settings file lands next to it.
 mkdir "$work/app"
 cp "$exe" "$work/app/QX517"
-printf '[adapter]\ntype=0\nport=0\n\n[chips]\n0=8F0008019D4A2110\n1=6D00000B7C33E528\n' \
-  >"$work/app/qx517ini.txt"
+cp "$demo" "$work/app/qx517ini.txt"
 
 on_failure() {
   echo "--- program output" >&2

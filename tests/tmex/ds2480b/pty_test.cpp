@@ -72,9 +72,7 @@ TEST_F(Ds2480bPty, BitsBytesAndResetsOnBusesWithAndWithoutChips) {
 // Registration numbers in search order: bit 0 first, 0 before 1.
 bool SearchOrder(const Rom& a, const Rom& b) {
   for (int i = 0; i < 64; ++i) {
-    const int x = (a[i / 8] >> (i % 8)) & 1;
-    const int y = (b[i / 8] >> (i % 8)) & 1;
-    if (x != y) return x < y;
+    if (RomBit(a, i) != RomBit(b, i)) return !RomBit(a, i);
   }
   return false;
 }

@@ -192,6 +192,20 @@ void FakeKernel::Answer(const std::vector<uint8_t>& request) {
     pending_.push_back({0x40, 0, 0, 0, 3, 0, 0, 0});
     return;
   }
+  if (faults_.netlinkErrorNext != 0 && request.size() >= 16) {
+    // As netlink refuses a message: the negative errno, then the refused message's header.
+    std::vector<uint8_t> out;
+    Append<uint32_t>(out, 16 + 4 + 16);
+    Append<uint16_t>(out, 2);  // NLMSG_ERROR
+    Append<uint16_t>(out, 0);
+    Append<uint32_t>(out, Get<uint32_t>(request.data() + 8));
+    Append<uint32_t>(out, 0);
+    Append<int32_t>(out, -faults_.netlinkErrorNext);
+    out.insert(out.end(), request.begin(), request.begin() + 16);
+    pending_.push_back(std::move(out));
+    faults_.netlinkErrorNext = 0;
+    return;
+  }
   if (request.size() < 16 + 20 + 12) return;  // the kernel drops what it cannot read
   if (faults_.between) faults_.between(net_);
   const uint8_t* cn = request.data() + 16;

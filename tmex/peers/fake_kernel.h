@@ -28,6 +28,7 @@ struct Faults {
   bool garbageNext = false;    // the next request is answered with a truncated datagram
   bool splitSearch = false;    // one data reply per found id
   bool badIdInSearch = false;  // the search also reports a number whose CRC fails
+  int netlinkErrorNext = 0;    // the next request is refused with this errno (NLMSG_ERROR)
   // Runs on the bus before each request is answered: the kernel's own traffic between ours.
   std::function<void(tmex::chips::Net&)> between = nullptr;
 };

@@ -30,7 +30,9 @@ class SimLink final : public Link {
  public:
   SimLink(int16_t port, const SimOptions& options)
       : clock_(options.clock != nullptr ? *options.clock : steady_),
-        budget_(options.failAfterBytes) {
+        budget_(options.failAfterBytes),
+        net_(options.net != nullptr ? *options.net : own_) {
+    if (options.net != nullptr) return;
     net_.SetShorted(options.shorted);
     if (!options.noPresence) Populate(port, options.neverConverts);
   }
@@ -79,8 +81,9 @@ class SimLink final : public Link {
 
   chips::SteadyClock steady_;  // before clock_, which may refer to it
   const chips::Clock& clock_;
-  chips::Net net_;
   int budget_;  // bytes left before the fault; negative: no fault
+  chips::Net own_;
+  chips::Net& net_;
   bool failed_ = false;
 };
 

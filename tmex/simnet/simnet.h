@@ -33,6 +33,9 @@ struct SimOptions {
   bool shorted = false;        // reset reports a short, every slot reads 0
   bool noPresence = false;     // the chips are not connected
   bool neverConverts = false;  // Convert T never finishes; the scratchpad keeps 85 C
+  // When set, the link drives this bus instead of the port's own (the other switches then do
+  // not apply); it must outlive the link.
+  chips::Net* net = nullptr;
 };
 
 std::unique_ptr<Link> OpenWith(int16_t port, const SimOptions& options, int16_t& result);

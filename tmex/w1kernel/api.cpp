@@ -60,16 +60,28 @@ std::vector<uint8_t> SearchSlotsFor(const Rom& rom) {
   return bytes;
 }
 
-// Whether the echo of SearchSlotsFor(rom) shows the chip rom answering every bit: a device that
-// holds rom's bit pulls that bit's read (the first for a 0, the complement for a 1) low.
-bool RomAnswered(const std::vector<uint8_t>& echo) {
-  if (echo.size() != 1 + 64 * 3 / 8) return false;
+enum class Answer { Answered, Absent, Short, Garbled };
+
+// A bus held low reads 0 in every slot; the kernel reports only presence, and a short passes
+// for it.
+bool AllZero(const std::vector<uint8_t>& echo) {
+  return std::all_of(echo.begin(), echo.end(), [](uint8_t b) { return b == 0; });
+}
+
+// What the echo of SearchSlotsFor(rom) shows: a device that holds rom's bit pulls that bit's
+// read (the first for a 0, the complement for a 1) low. Nobody drives the master's write slots,
+// so they must read back as written.
+Answer SearchAnswer(const Rom& rom, const std::vector<uint8_t>& echo) {
+  if (echo.size() != 1 + 64 * 3 / 8) return Answer::Garbled;
+  if (AllZero(echo)) return Answer::Short;
+  if (echo[0] != kSearchRom) return Answer::Garbled;
   const auto slot = [&](int k) { return ((echo[1 + k / 8] >> (k % 8)) & 1) != 0; };
   for (int i = 0; i < 64; ++i) {
-    const bool wrote = slot(3 * i + 2);
-    if (wrote ? slot(3 * i + 1) : slot(3 * i)) return false;
+    const bool bit = RomBit(rom, i);
+    if (slot(3 * i + 2) != bit) return Answer::Garbled;
+    if (bit ? slot(3 * i + 1) : slot(3 * i)) return Answer::Absent;
   }
-  return true;
+  return Answer::Answered;
 }
 
 // Everything touched since the last reset. The kernel holds the bus only for the commands of
@@ -222,12 +234,28 @@ class KernelLink final : public Link {
     if (r < 0 || !Present(reply)) return r;
     std::vector<uint8_t> searchEcho;
     r = TouchResult(results[1], 1 + 64 * 3 / 8, searchEcho);
-    if (r < 0 || !RomAnswered(searchEcho)) return r;
+    if (r < 0) return r;
+    switch (SearchAnswer(rom, searchEcho)) {
+      case Answer::Answered:
+        break;
+      case Answer::Absent:
+        return 0;
+      case Answer::Short:
+        reply = ResetReply::Short;
+        return 0;
+      case Answer::Garbled:
+        return TMEX_E_GARBLED;
+    }
     r = ResetReplyOf(results[2].status, reply);
     if (r < 0 || !Present(reply)) return r;
     std::vector<uint8_t> echo;
     r = TouchResult(results[3], match.size(), echo);
     if (r < 0) return r;
+    if (echo != match) {
+      if (!AllZero(echo)) return TMEX_E_GARBLED;
+      reply = ResetReply::Short;
+      return 0;
+    }
     tx_.open = true;
     tx_.verify = true;
     tx_.rom = rom;
@@ -318,7 +346,9 @@ class KernelLink final : public Link {
       std::vector<uint8_t> searchEcho;
       r = TouchResult(results[1], 1 + 64 * 3 / 8, searchEcho);
       if (r < 0) return r;
-      if (!Present(reply) || !RomAnswered(searchEcho)) return TMEX_E_PROTOCOL;
+      const Answer answer = SearchAnswer(tx_.rom, searchEcho);
+      if (answer == Answer::Short) return TMEX_E_BUS_SHORT;
+      if (!Present(reply) || answer != Answer::Answered) return TMEX_E_PROTOCOL;
       at = 2;
     }
     r = ResetReplyOf(results[at].status, reply);

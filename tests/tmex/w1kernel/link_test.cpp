@@ -189,6 +189,27 @@ TEST_F(KernelLinkTest, KernelStatusErrorsBecomeCodes) {
   EXPECT_EQ(link->TouchByte(0xFF), 0xFF);  // and the link goes on
 }
 
+// Netlink itself refusing a request answers at once; it must not wait out the bound as a loss.
+TEST_F(KernelLinkTest, ANetlinkRefusalIsItsCodeAtOnce) {
+  AttachThermometers();
+  int16_t result = 0;
+  auto link = OpenPort(3, result, 2000ms);
+  ASSERT_NE(link, nullptr);
+  struct Case {
+    int err;
+    int16_t code;
+  };
+  for (const Case c : {Case{EPERM, TMEX_E_PERMISSION}, Case{ENODEV, TMEX_E_HANGUP}}) {
+    SetFaults({.netlinkErrorNext = c.err});
+    ResetReply reply;
+    int16_t r = 0;
+    const auto start = std::chrono::steady_clock::now();
+    r = link->Reset(reply);
+    EXPECT_EQ(r, c.code) << c.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.err;
+  }
+}
+
 TEST_F(KernelLinkTest, AMasterThatWentAwayEndsTheLink) {
   auto link = OpenBus();
   SetFaults({.masterGone = true});

@@ -92,6 +92,11 @@ void LineDriverPeer::WithNet(const std::function<void(chips::Net&)>& fn) {
 }
 
 void LineDriverPeer::Start(Fault fault) {
+  if (fault == Fault::MissCalibration) {
+    missCalibration_ = true;
+    armed_ = Fault::None;
+    return;
+  }
   active_ = fault;
   armed_ = Fault::None;
   if (fault == Fault::HangUp) hangUpAfterChunk_ = true;
@@ -104,8 +109,14 @@ void LineDriverPeer::Babble() {
   (void)!::write(master_, noise.data(), noise.size());
 }
 
+bool LineDriverPeer::Answers() const {
+  return !deaf_ && (active_ == Fault::None || active_ == Fault::GarbleReset ||
+                    active_ == Fault::GarbleBits || active_ == Fault::GarbleConfig);
+}
+
 void LineDriverPeer::PowerUp() {
   awaitingCalibration_ = true;
+  deaf_ = false;
   dataMode_ = false;
   pendingE3_ = false;
   accelerator_ = false;
@@ -184,13 +195,13 @@ void LineDriverPeer::HandleChunk(const uint8_t* data, std::size_t len) {
   for (std::size_t i = 0; i < len; ++i) {
     ++counts_.bytesIn;
     inClock_ += kCharMicros;
-    if (active_ != Fault::None && active_ != Fault::GarbleReset) continue;
+    if (!Answers()) continue;
     HandleByte(data[i]);
   }
 }
 
 void LineDriverPeer::Reply(uint8_t b, double busMicros) {
-  if (active_ != Fault::None && active_ != Fault::GarbleReset) return;
+  if (!Answers()) return;
   outClock_ = std::max(outClock_, inClock_ + busMicros) + kCharMicros;
   replies_.push_back(static_cast<char>(b));
 }
@@ -199,6 +210,10 @@ void LineDriverPeer::HandleByte(uint8_t b) {
   if (awaitingCalibration_) {
     awaitingCalibration_ = false;
     ++counts_.calibrations;
+    if (missCalibration_) {
+      missCalibration_ = false;
+      deaf_ = true;
+    }
     return;  // only sets the chip's timing; no reply, no bus activity
   }
   if (dataMode_) {
@@ -228,18 +243,20 @@ void LineDriverPeer::Command(uint8_t b) {
   if ((b & 0x80) == 0) {  // configuration
     if ((b & 1) == 0) return;
     const int param = (b >> 4) & 7;
+    const uint8_t garble = active_ == Fault::GarbleConfig ? 0x80 : 0x00;
     if (param == 0) {
-      Reply(static_cast<uint8_t>(config_[(b >> 1) & 7] << 1), 0);
+      Reply(static_cast<uint8_t>((config_[(b >> 1) & 7] << 1) | garble), 0);
     } else {
       config_[param] = static_cast<uint8_t>((b >> 1) & 7);
-      Reply(static_cast<uint8_t>(b & 0xFE), 0);
+      Reply(static_cast<uint8_t>((b & 0xFE) | garble), 0);
     }
     return;
   }
   switch (b & 0xE0) {
     case 0x80: {  // single bit
       const uint8_t seen = net_.TouchBit(static_cast<uint8_t>((b >> 4) & 1));
-      Reply(static_cast<uint8_t>((b & 0xFC) | (seen ? 3 : 0)), kSlotMicros);
+      const uint8_t fixed = active_ == Fault::GarbleBits ? (b & 0x7C) : (b & 0xFC);
+      Reply(static_cast<uint8_t>(fixed | (seen ? 3 : 0)), kSlotMicros);
       return;
     }
     case 0xA0:  // search accelerator on/off

@@ -28,10 +28,15 @@ class LineDriverPeer {
 
   enum class Fault {
     None,
-    Silent,       // reads everything, answers nothing
-    GarbleReset,  // reset replies lose their fixed bits
-    HangUp,       // closes the master side: the port hangs up
-    Babble,       // answers nothing, sends noise without pause (for kBabbleFor, then stops)
+    Silent,        // reads everything, answers nothing
+    GarbleReset,   // reset replies lose their fixed bits
+    HangUp,        // closes the master side: the port hangs up
+    Babble,        // answers nothing, sends noise without pause (for kBabbleFor, then stops)
+    GarbleBits,    // single-bit replies lose their fixed bits
+    GarbleConfig,  // configuration replies come back changed
+    // The next calibration byte is missed, as a line driver just powered up may: the chip
+    // answers nothing until the next break. Then the fault is over.
+    MissCalibration,
   };
   static constexpr std::chrono::seconds kBabbleFor{6};
 
@@ -80,6 +85,7 @@ class LineDriverPeer {
   void Start(Fault fault);
   void PowerUp();
   void CloseMaster();
+  bool Answers() const;
   void Babble();
 
   chips::Net& net_;
@@ -98,6 +104,8 @@ class LineDriverPeer {
 
   // Chip state.
   bool awaitingCalibration_ = true;
+  bool missCalibration_ = false;
+  bool deaf_ = false;  // until the next break
   bool dataMode_ = false;
   bool pendingE3_ = false;
   bool accelerator_ = false;

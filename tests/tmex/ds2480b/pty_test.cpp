@@ -142,6 +142,7 @@ TEST_F(Ds2480bPty, AdapterThatDoesNotAnswerFailsSetup) {
   const Row rows[] = {
       {Fault::Silent, TMEX_E_NO_ADAPTER},
       {Fault::GarbleReset, TMEX_E_NO_ADAPTER},  // something answers, but not a DS2480B
+      {Fault::GarbleConfig, TMEX_E_NO_ADAPTER},
       {Fault::HangUp, TMEX_E_HANGUP},
       // Something else on the port streams without pause (a GPS receiver, a console).
       {Fault::Babble, TMEX_E_NO_ADAPTER},
@@ -157,6 +158,27 @@ TEST_F(Ds2480bPty, AdapterThatDoesNotAnswerFailsSetup) {
     EXPECT_EQ(r, row.expected);
     EXPECT_NE(TMValidSession(s.handle), 1);
   }
+}
+
+// A line driver just powered up may miss its first calibration byte; the second try works.
+TEST_F(Ds2480bPty, SetupTriesAgainAfterAMissedCalibration) {
+  AddThermometer(kChipA, 20.0);
+  StartPeer();
+  peer_->Arm(Fault::MissCalibration);
+  Session s(StartSession());
+  ASSERT_GT(s.handle, 0);
+  EXPECT_EQ(TMSetup(s.handle), 1);
+  EXPECT_EQ(peer_->GetCounts().calibrations, 2u);
+  EXPECT_EQ(Select(s.handle, kChipA, state_), 1);
+}
+
+TEST_F(Ds2480bPty, GarbledBitRepliesFailTheBitAndTheSession) {
+  AddThermometer(kChipA, 20.0);
+  StartPeer();
+  Session s(OpenAndSetup());
+  peer_->Arm(Fault::GarbleBits);
+  EXPECT_EQ(TMTouchBit(s.handle, 1), TMEX_E_GARBLED);
+  EXPECT_NE(TMValidSession(s.handle), 1);
 }
 
 struct MidReadingFault {

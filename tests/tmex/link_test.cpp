@@ -51,10 +51,13 @@ TEST(LinkDefaults, TouchByteSendsLeastSignificantBitFirstAndReadsBack) {
 
 TEST(LinkDefaults, ErrorsOfTheBitLevelPassThrough) {
   RecordingLink link;
-  link.failAt = 11;
+  link.readMask = 0x0F;
+  link.failAt = 11;  // in the second byte
   uint8_t block[3] = {0xFF, 0xFF, 0xFF};
   EXPECT_EQ(link.TouchBlock(block, 3), -15);
-  EXPECT_EQ(block[0], 0xFF);
+  EXPECT_EQ(block[0], 0x0F);            // the byte done before the failure holds what was read
+  EXPECT_EQ(block[1], 0xFF);            // the failed one is left as it was
+  EXPECT_EQ(link.written.size(), 12u);  // the failing slot was the last one tried
 }
 
 class Silent final : public chips::Device {

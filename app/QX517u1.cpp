@@ -39,8 +39,10 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption, 
 
 }  // namespace
 
-TQX517f1::TQX517f1(ui::Application& app, std::string programFile)
-    : app_(app), programFile_(std::move(programFile)) {
+TQX517f1::TQX517f1(ui::Application& app, std::string programFile, TickSource conversionTicks)
+    : app_(app),
+      programFile_(std::move(programFile)),
+      conversionTicks_(std::move(conversionTicks)) {
   setObjectName("QX517f1");
   setWindowTitle("QX517");
   // Outer size 322 x 163 on the original, whose frame and caption take 8 x 27 pixels.
@@ -149,7 +151,7 @@ void TQX517f1::FetchNDisplayTture(uint8_t index) {
   uint8_t lsb = 0;
   SensorStatus status = 0;
   DriverResult driverResult = 0;
-  DMLReadTture(msb, lsb, status, driverResult, SessionHandle, CurrentRom);
+  DMLReadTture(msb, lsb, status, driverResult, SessionHandle, CurrentRom, conversionTicks_);
   if (status != 0) {
     app_.ShowMessage("Problem encountered reading DS1820. RZN Error: " + std::to_string(status) +
                      " , Dallas error: " + std::to_string(driverResult));

@@ -25,8 +25,10 @@ class TQX517f1 : public QWidget {
 
  public:
   // Creating the window runs FormCreate. programFile names the program file whose directory
-  // holds the settings file; empty means the running program's own file.
-  explicit TQX517f1(ui::Application& app, std::string programFile = {});
+  // holds the settings file; empty means the running program's own file. conversionTicks is
+  // the clock of the readings' conversion wait: the tick counter, unless a test passes another.
+  explicit TQX517f1(ui::Application& app, std::string programFile = {},
+                    TickSource conversionTicks = platform::GetTickCount);
   ~TQX517f1() override;
 
  public slots:
@@ -77,4 +79,5 @@ class TQX517f1 : public QWidget {
 
   ui::Application& app_;
   std::string programFile_;
+  TickSource conversionTicks_;
 };

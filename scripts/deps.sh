@@ -5,8 +5,10 @@ set -euo pipefail
 
 want=(cmake ninja-build g++ qt6-base-dev fonts-dejavu-core)
 if [ "${1:-run}" = test ]; then
-  want+=(libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils clang libclang-rt-14-dev
-         at-spi2-core dbus python3-gi gir1.2-atspi-2.0 locales)
+  # libclang-rt-dev carries libFuzzer and the sanitizer runtimes of the release's default
+  # clang, whatever its version.
+  want+=(libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils clang libclang-rt-dev
+         clang-format at-spi2-core dbus python3-gi gir1.2-atspi-2.0 locales)
 fi
 
 missing=()
@@ -16,7 +18,15 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "Missing packages: ${missing[*]}" >&2
+    echo "sudo is not installed; install them as root with:" >&2
+    echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+  sudo=(sudo)
+fi
 echo "Installing: ${missing[*]}"
 "${sudo[@]}" apt-get update -q
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"

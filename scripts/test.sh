@@ -1,9 +1,47 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors and the address and
-# undefined-behaviour sanitizers, and runs every test headless. Exits non-zero on failure.
+# Installs what is missing, checks the formatting of the C++ sources, builds with warnings as
+# errors and the address and undefined-behaviour sanitizers, and runs every test headless.
+# Exits non-zero on failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
+
+status=0
+
+# Formatting as .clang-format has it, over the project's own C++ files (build trees are
+# ignored by git). Files others are reworking right now only warn; drop a name from pending
+# once its file is formatted.
+pending=(tmex/tmex.h bench/ds2480b.cpp)
+sources() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h'
+  else
+    find . -path './build*' -prune -o \( -name '*.cpp' -o -name '*.h' \) -print | sed 's|^\./||'
+  fi
+}
+files=()
+while IFS= read -r f; do
+  [ -f "$f" ] && files+=("$f")
+done < <(sources)
+format_rc=0
+format_out=$(printf '%s\0' "${files[@]}" | xargs -0 clang-format --dry-run --Werror 2>&1) ||
+  format_rc=$?
+unformatted=()
+while IFS= read -r f; do
+  if [[ " ${pending[*]} " == *" $f "* ]]; then
+    echo "warning: $f is not formatted yet (pending)"
+  else
+    unformatted+=("$f")
+  fi
+done < <(grep -oE '^[^:]+:[0-9]+:[0-9]+: error' <<<"$format_out" | cut -d: -f1 | sort -u)
+if [ $format_rc -ne 0 ] && ! grep -qE '^[^:]+:[0-9]+:[0-9]+: error' <<<"$format_out"; then
+  echo "FAIL: clang-format did not run: $format_out" >&2
+  unformatted+=("(all)")
+elif [ ${#unformatted[@]} -gt 0 ]; then
+  echo "FAIL: not formatted as .clang-format says: ${unformatted[*]}" >&2
+  echo "      fix with: clang-format -i ${unformatted[*]}" >&2
+fi
+[ ${#unformatted[@]} -eq 0 ] || status=1
 
 jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQX517_WERROR=ON -DQX517_SANITIZE=ON
@@ -14,7 +52,9 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX517_FUZZ
   -DQX517_WERROR=ON -DCMAKE_CXX_COMPILER=clang++
 cmake --build build/fuzz -j "$jobs"
 
-status=0
-ctest --test-dir build/test --output-on-failure -j "$jobs" || status=1
-ctest --test-dir build/fuzz --output-on-failure -j "$jobs" || status=1
+# A test without a TIMEOUT of its own ends after 60 s, not ctest's default 25 minutes, when a
+# peer thread it waits on is stuck. The slowest take about 4 s, on two cores about 6 s.
+ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 60 || status=1
+ctest --test-dir build/fuzz --output-on-failure -j "$jobs" --timeout 60 || status=1
+[ ${#unformatted[@]} -eq 0 ] || echo "FAIL: formatting (see the top of the output)" >&2
 exit $status

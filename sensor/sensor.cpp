@@ -2,7 +2,6 @@
 
 #include <cstddef>
 
-#include "platform/platform.h"
 #include "sensor/internal/wait.h"
 #include "tmex/tmex.h"
 
@@ -51,9 +50,9 @@ SensorStatus DMLSelectChip(const RomId& rom, int32_t session, DriverResult& driv
 
 // 1800 ms for the conversion, polled without a pause: the chip needs up to 750 ms at 12 bits,
 // the rest is margin. The thread does nothing else meanwhile.
-void WaitTtureConversion() {
+void WaitTtureConversion(const TickSource& ticks) {
   constexpr uint32_t kSlices[] = {400, 400, 400, 400, 200};
-  for (uint32_t slice : kSlices) sensor_internal::SpinPastSlice(slice, platform::GetTickCount);
+  for (uint32_t slice : kSlices) sensor_internal::SpinPastSlice(slice, ticks);
 }
 
 }  // namespace
@@ -97,7 +96,7 @@ void DMLEstablishSession(int32_t PortNum, int32_t PortType, uint8_t& SessionStat
 }
 
 void DMLReadTture(uint8_t& msb, uint8_t& lsb, SensorStatus& status, DriverResult& driverResult,
-                  int32_t SessionHandle, RomId rom) {
+                  int32_t SessionHandle, RomId rom, const TickSource& ticks) {
   msb = 0;
   lsb = 0;
   status = 0;
@@ -124,7 +123,7 @@ void DMLReadTture(uint8_t& msb, uint8_t& lsb, SensorStatus& status, DriverResult
     status = DMLSelectChip(rom, session, driverResult);
     if (status == 0) validOr(14);
     if (status == 0) touchOr(kConvertT, 5, nullptr);
-    if (status == 0) WaitTtureConversion();
+    if (status == 0) WaitTtureConversion(ticks);
     if (status == 0) validOr(46);
     if (status == 0) status = DMLSelectChip(rom, session, driverResult);
     if (status == 0) validOr(62);

@@ -10,10 +10,15 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+
+#include "platform/platform.h"
 
 using RomId = std::array<uint8_t, 8>;  // family code first, CRC last
 using SensorStatus = uint8_t;
 using DriverResult = int32_t;
+// A millisecond counter that wraps at 2^32: the clock the conversion wait polls.
+using TickSource = std::function<uint32_t()>;
 
 // Opens and sets up a session on the adapter. SessionStatus 0 on success, with the handle in
 // SessionHandle; 1 when the session start was refused (SessionHandle holds its negative
@@ -27,13 +32,15 @@ void DMLEstablishSession(int32_t PortNum, int32_t PortType, uint8_t& SessionStat
 // One complete reading of the chip rom inside the session, which it always ends. msb and lsb
 // are scratchpad bytes 1 and 0; they and status start at 0. driverResult is written only by a
 // failing step (with that call's result, widened), or by a failed session end (status 128 + s).
-// Once Convert T has been sent, the conversion is waited for 1800 ms by polling the tick
-// counter, on the calling thread, without processing anything else.
+// Once Convert T has been sent, the conversion is waited for 1800 ms by polling ticks (the
+// platform's tick counter; tests pass a faster clock), on the calling thread, without
+// processing anything else.
 // Driver faults (C++ exceptions raised by a TM* call): one raised inside TMRom gives status 3
 // and leaves driverResult as the caller set it; one raised by any other call ends the session
 // (a second fault while ending it is dropped) and propagates unchanged.
 void DMLReadTture(uint8_t& msb, uint8_t& lsb, SensorStatus& status, DriverResult& driverResult,
-                  int32_t SessionHandle, RomId rom);
+                  int32_t SessionHandle, RomId rom,
+                  const TickSource& ticks = platform::GetTickCount);
 
 double DS1820ToCelsius(uint8_t msb, uint8_t lsb);
 double DS18B20ToCelsius(uint8_t msb, uint8_t lsb);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/QX517u1.h"
+#include "tests/support/ticks.h"
 #include "ui/ui.h"
 
 namespace test_support {
@@ -42,14 +43,14 @@ class AppFixture : public ::testing::Test {
   std::string SettingsPath() const { return dir->filePath("qx517ini.txt").toStdString(); }
 
   // Builds the window (FormCreate runs) with settings as the file's contents, or with no
-  // file at all when settings is null; then shows it.
+  // file at all when settings is null; then shows it. Its readings wait on conversionTicks.
   void Open(const char* settings) {
     if (settings != nullptr) {
       QFile f(QString::fromStdString(SettingsPath()));
       ASSERT_TRUE(f.open(QIODevice::WriteOnly));
       f.write(settings);
     }
-    window = std::make_unique<TQX517f1>(*app, ProgramFile());
+    window = std::make_unique<TQX517f1>(*app, ProgramFile(), conversionTicks);
     window->show();
   }
 
@@ -70,6 +71,10 @@ class AppFixture : public ::testing::Test {
   static inline int argc = 1;
   static inline char arg0[] = "QX517";
   static inline char* argv[] = {arg0, nullptr};
+
+  // Scripted chips need no time to convert; a fixture whose chips do sets a real clock.
+  FakeTicks fakeTicks;
+  TickSource conversionTicks = fakeTicks.Source();
 
   std::unique_ptr<ui::Application> app;
   std::unique_ptr<QTemporaryDir> dir;

@@ -14,7 +14,11 @@ namespace {
 
 using test_support::ModalDriver;
 
-class SimulatedNetTest : public test_support::AppFixture {};
+// The simulated chips convert in real time, so the readings wait for real, asleep.
+class SimulatedNetTest : public test_support::AppFixture {
+ protected:
+  SimulatedNetTest() { conversionTicks = test_support::SleepingTicks; }
+};
 
 double ShownValue(QLabel* label) {
   const QString text = label->text();

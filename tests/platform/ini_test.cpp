@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -6,11 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/internal/ini_text.h"
 #include "platform/platform.h"
@@ -22,6 +29,22 @@ using platform::IniFile;
 using platform::IniFileError;
 
 const std::string kDefault = "DEF";
+
+// Waits for a forked child, killing it when it takes longer than the bound. Returns the
+// waitpid status, or -1 when the child had to be killed.
+int WaitForChild(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
 
 // A fresh directory for each test, removed afterwards.
 class TempDirTest : public testing::Test {
@@ -57,6 +80,42 @@ class TempDirTest : public testing::Test {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename());
     return names;
+  }
+
+  // Runs body in a forked child that, when this process is root, first becomes the user
+  // nobody and takes the directory over, so that file permissions bind it as they bind an
+  // ordinary user. The child's failures print as usual; its exit status carries them here.
+  void AsOrdinaryUser(const std::function<void()>& body) const {
+    constexpr uid_t kUser = 65534;
+    constexpr gid_t kGroup = 65534;
+    constexpr int kFailed = 1, kCannotDrop = 2, kNoAccess = 3;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (geteuid() == 0) {
+        if (chown(dir_.c_str(), kUser, kGroup) != 0 || setgroups(0, nullptr) != 0 ||
+            setgid(kGroup) != 0 || setuid(kUser) != 0 || setuid(0) == 0) {
+          std::fprintf(stderr, "cannot become uid %u: %s\n", kUser, std::strerror(errno));
+          _exit(kCannotDrop);
+        }
+        if (access(dir_.c_str(), R_OK | W_OK | X_OK) != 0) {
+          std::fprintf(stderr, "uid %u cannot reach %s\n", kUser, dir_.c_str());
+          _exit(kNoAccess);
+        }
+      }
+      body();
+      std::fflush(stdout);
+      _exit(testing::Test::HasFailure() ? kFailed : 0);
+    }
+    const int status = WaitForChild(pid);
+    ASSERT_NE(status, -1) << "the child did not end within its bound";
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by a signal";
+    if (WEXITSTATUS(status) == kCannotDrop || WEXITSTATUS(status) == kNoAccess) {
+      GTEST_SKIP() << "root cannot run this as an unprivileged user here (see the line above)";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks failed in the child (see above)";
   }
 
   std::string dir_;
@@ -160,10 +219,11 @@ TEST_F(IniReadFileTest, NoFileGivesTheDefault) {
 }
 
 TEST_F(IniReadFileTest, UnreadableFileGivesTheDefault) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 000";
-  Put("[adapter]\ntype=5\n");
-  ASSERT_EQ(chmod(Path().c_str(), 0), 0);
-  EXPECT_EQ(IniFile(Path()).ReadString("adapter", "type", kDefault), kDefault);
+  AsOrdinaryUser([&] {
+    Put("[adapter]\ntype=5\n");
+    ASSERT_EQ(chmod(Path().c_str(), 0), 0);
+    EXPECT_EQ(IniFile(Path()).ReadString("adapter", "type", kDefault), kDefault);
+  });
 }
 
 TEST_F(IniReadFileTest, ReadsEveryTimeAndOnlyTheFirstMebibyte) {
@@ -292,13 +352,15 @@ TEST_F(IniWriteTest, FailsWhereNoFileCanBeWritten) {
 }
 
 TEST_F(IniWriteTest, FailsInReadOnlyPlaces) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories and files";
-  Put("[a]\nk=1\n", "ro.txt");
-  ASSERT_EQ(chmod(Path("ro.txt").c_str(), 0444), 0);
-  ExpectWriteFails(Path("ro.txt"), "a", "k", "2");
-  EXPECT_EQ(Get("ro.txt"), "[a]\nk=1\n");
-  ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
-  ExpectWriteFails(Path(), "a", "k", "v");
+  AsOrdinaryUser([&] {
+    Put("[a]\nk=1\n", "ro.txt");
+    ASSERT_EQ(chmod(Path("ro.txt").c_str(), 0444), 0);
+    ExpectWriteFails(Path("ro.txt"), "a", "k", "2");
+    EXPECT_EQ(Get("ro.txt"), "[a]\nk=1\n");
+    ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+    ExpectWriteFails(Path(), "a", "k", "v");
+    EXPECT_EQ(Entries(), std::set<std::string>{"ro.txt"});
+  });
 }
 
 TEST_F(IniWriteTest, KeepsAFileTooLongToRewrite) {
@@ -334,8 +396,8 @@ TEST_F(IniWriteTest, WriteFailingHalfWayLeavesTheOldFile) {
     }
     _exit(status);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const int status = WaitForChild(pid);
+  ASSERT_NE(status, -1) << "the child did not end within its bound";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no error, 2: wrong message, 3: other error";
   EXPECT_EQ(Get(), old);

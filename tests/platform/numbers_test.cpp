@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -262,12 +261,18 @@ TEST(LocaleDecimalSeparatorTest, CommaForGerman) {
 // ---- Tick counter ------------------------------------------------------------------------
 
 TEST(GetTickCountTest, FollowsTheMonotonicClockInMilliseconds) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const auto monotonicMs = static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u +
-                                                 static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+  // The standard library's monotonic clock (CLOCK_MONOTONIC on Linux), read on either side:
+  // the counter lies between its two readings in whole milliseconds, taken modulo 2^32.
+  const auto steadyMs = [] {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  };
+  const uint32_t before = steadyMs();
   const uint32_t start = platform::GetTickCount();
-  EXPECT_LT(static_cast<uint32_t>(start - monotonicMs), 1000u);
+  const uint32_t after = steadyMs();
+  EXPECT_LE(static_cast<uint32_t>(start - before), static_cast<uint32_t>(after - before))
+      << "before " << before << ", counter " << start << ", after " << after;
 
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   const uint32_t elapsed = platform::GetTickCount() - start;  // unsigned: right across a wrap

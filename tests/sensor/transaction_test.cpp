@@ -13,6 +13,7 @@
 #include "sensor/internal/wait.h"
 #include "sensor/sensor.h"
 #include "tests/support/scripted_driver.h"
+#include "tests/support/ticks.h"
 #include "tmex/tmex.h"
 
 namespace {
@@ -70,11 +71,17 @@ enum Step : int {
   kNoStep = -1
 };
 
+// The test clock wraps during the wait, which must count elapsed time modulo 2^32.
+constexpr uint32_t kClockStart = 0xFFFFFC00u;
+
 // The scripted driver with every reading call wrapped: the call at position failAt (counted
 // over the whole reading) returns failValue, the one at faultAt runs fault (which throws), and
-// the tick counter is noted at every call.
+// the time is noted at every call: that of clock, which the reading's wait is given, or with
+// realClock that of the tick counter.
 class Harness {
  public:
+  test_support::FakeTicks clock{kClockStart};
+  bool realClock = false;
   int failAt = kNoStep;
   int16_t failValue = 0;
   int faultAt = kNoStep;
@@ -91,17 +98,19 @@ class Harness {
     d.touchByte = Wrap(d.touchByte);
     d.validSession = Wrap(d.validSession);
     d.endSession = [this](int32_t) -> int16_t {
-      ticks.push_back(platform::GetTickCount());
+      ticks.push_back(Time());
       if (endFaults) throw tmex::DriverFault("fault while ending");
       return endResult;
     };
   }
 
  private:
+  uint32_t Time() const { return realClock ? platform::GetTickCount() : clock.Now(); }
+
   template <typename... A>
   std::function<int16_t(A...)> Wrap(std::function<int16_t(A...)> base) {
     return [this, base](A... a) -> int16_t {
-      ticks.push_back(platform::GetTickCount());
+      ticks.push_back(Time());
       const int index = static_cast<int>(d.Calls().size()) - 1;  // recorded before the handler
       if (index == faultAt) fault();
       if (index == failAt) return failValue;
@@ -116,9 +125,9 @@ struct Outcome {
   DriverResult driverResult;
 };
 
-Outcome Read(DriverResult callerResult) {
+Outcome Read(Harness& h, DriverResult callerResult) {
   Outcome o{.driverResult = callerResult};
-  DMLReadTture(o.msb, o.lsb, o.status, o.driverResult, kSession, kRom);
+  DMLReadTture(o.msb, o.lsb, o.status, o.driverResult, kSession, kRom, h.clock.Source());
   return o;
 }
 
@@ -147,7 +156,7 @@ TEST_P(Reading, StatusCodesBytesAndCalls) {
   h.failValue = c.failValue;
   h.endResult = c.endResult;
 
-  const Outcome o = Read(c.callerResult);
+  const Outcome o = Read(h, c.callerResult);
 
   EXPECT_EQ(o.status, c.status);
   EXPECT_EQ(o.driverResult, c.driverResult);
@@ -159,9 +168,12 @@ TEST_P(Reading, StatusCodesBytesAndCalls) {
   expected.push_back(End());
   EXPECT_EQ(Recorded(h.d), expected);
 
-  // Convert T is followed by the full wait before anything else goes to the net.
+  // Convert T is followed by the full wait before anything else goes to the net; without
+  // it there is no wait at all.
   if (h.ticks.size() > kValid2 && c.failAt != kConvert) {
     EXPECT_GE(static_cast<uint32_t>(h.ticks[kValid2] - h.ticks[kConvert]), 1800u);
+  } else {
+    EXPECT_EQ(h.clock.Now(), kClockStart);
   }
 }
 
@@ -191,6 +203,19 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"EndAfterConvertT", kConvert, -7, 0, kUnset, 133, 0, 0, 0}),
     [](const testing::TestParamInfo<ReadingCase>& info) { return std::string(info.param.name); });
 
+// The program's clock: without one given, the wait polls the tick counter for its 1800 ms.
+TEST(ReadingWait, LastsItsRealTimeOnTheTickCounter) {
+  Harness h;
+  h.realClock = true;
+  uint8_t msb = 0, lsb = 0;
+  SensorStatus status = 0xAA;
+  DriverResult result = kUnset;
+  DMLReadTture(msb, lsb, status, result, kSession, kRom);
+  EXPECT_EQ(status, 0);
+  ASSERT_GT(h.ticks.size(), static_cast<std::size_t>(kValid2));
+  EXPECT_GE(static_cast<uint32_t>(h.ticks[kValid2] - h.ticks[kConvert]), 1800u);
+}
+
 // ---- Faults raised by the driver -----------------------------------------------------------
 
 TEST(ReadingFault, InsideRomIsStatus3AndEndsTheSession) {
@@ -202,7 +227,7 @@ TEST(ReadingFault, InsideRomIsStatus3AndEndsTheSession) {
     Harness h;
     h.faultAt = kRom1;
     h.fault = fault;
-    const Outcome o = Read(kUnset);
+    const Outcome o = Read(h, kUnset);
     EXPECT_EQ(o.status, 3);
     EXPECT_EQ(o.driverResult, kUnset);
     EXPECT_EQ(o.msb, 0);
@@ -222,7 +247,7 @@ TEST(ReadingFault, ElsewherePropagatesAfterEndingTheSession) {
     SensorStatus status = 0;
     DriverResult result = kUnset;
     try {
-      DMLReadTture(msb, lsb, status, result, kSession, kRom);
+      DMLReadTture(msb, lsb, status, result, kSession, kRom, h.clock.Source());
       ADD_FAILURE() << "no fault came out";
     } catch (const tmex::DriverFault& e) {
       EXPECT_STREQ(e.what(), "convert fault");  // the first fault, not the end's
@@ -240,7 +265,8 @@ TEST(ReadingFault, InTheSessionEndPropagatesWithoutASecondEnd) {
   uint8_t msb = 0, lsb = 0;
   SensorStatus status = 0;
   DriverResult result = kUnset;
-  EXPECT_THROW(DMLReadTture(msb, lsb, status, result, kSession, kRom), tmex::DriverFault);
+  EXPECT_THROW(DMLReadTture(msb, lsb, status, result, kSession, kRom, h.clock.Source()),
+               tmex::DriverFault);
   EXPECT_EQ(Recorded(h.d), (std::vector<std::string>{Rom(kRom), End()}));
 }
 

@@ -9,7 +9,9 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "tests/ui/modal_driver.h"
 
@@ -66,10 +68,13 @@ class ApplicationTest : public ::testing::Test {
   ui::Application app;
 };
 
-TEST_F(ApplicationTest, TitleComesFromTheProgramFile) {
-  EXPECT_EQ(app.ExeName(), QCoreApplication::applicationFilePath().toStdString());
-  EXPECT_EQ(app.Title(), ui::TitleFromExeName(app.ExeName()));
-  EXPECT_FALSE(app.Title().empty());
+TEST_F(ApplicationTest, TitleComesFromTheProgramFileNotFromArgv0) {
+  // The program file as the kernel names it: this test binary, whatever argv[0] says.
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(app.ExeName(), self.string());
+  EXPECT_EQ(app.Title(), "ui_tests");  // argv[0] would give "Ui_tests"
 }
 
 TEST_F(ApplicationTest, MessageBoxHasCaptionTextAndOkOnly) {
@@ -103,17 +108,23 @@ TEST_F(ApplicationTest, EnterAndEscapeCloseTheBox) {
 }
 
 TEST_F(ApplicationTest, LongTextWrapsToHalfTheScreenAndTheBoxIsCentred) {
+  // The offscreen platform's one screen, 800 x 800: half its width is 400 pixels, its middle
+  // lies at 400, 400.
   const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+  ASSERT_EQ(avail, QRect(0, 0, 800, 800)) << "screen " << avail.width() << " x " << avail.height()
+                                          << " at " << avail.x() << ", " << avail.y();
   ModalDriver driver;
   driver.onOpen = [&](QDialog& box) {
     auto* message = box.findChild<QLabel*>("message");
     ASSERT_NE(message, nullptr);
     EXPECT_TRUE(message->wordWrap());
-    EXPECT_LE(message->width(), avail.width() / 2);
+    // Wrapped at word ends, so up to a long word short of the 400.
+    EXPECT_LE(message->width(), 400);
+    EXPECT_GE(message->width(), 300);
     EXPECT_GT(message->height(), message->fontMetrics().height() * 2) << "text not wrapped";
     const QPoint centre = box.geometry().center();
-    EXPECT_LE(std::abs(centre.x() - avail.center().x()), 1);
-    EXPECT_LE(std::abs(centre.y() - avail.center().y()), 1);
+    EXPECT_LE(std::abs(centre.x() - 400), 1);
+    EXPECT_LE(std::abs(centre.y() - 400), 1);
   };
   std::string text;
   for (int i = 0; i < 40; ++i) text += "Problem encountered reading DS1820. ";

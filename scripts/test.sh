@@ -9,9 +9,7 @@ scripts/deps.sh test
 status=0
 
 # Formatting as .clang-format has it, over the project's own C++ files (build trees are
-# ignored by git). Files others are reworking right now only warn; drop a name from pending
-# once its file is formatted.
-pending=(tmex/tmex.h bench/ds2480b.cpp)
+# ignored by git).
 sources() {
   if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h'
@@ -28,11 +26,7 @@ format_out=$(printf '%s\0' "${files[@]}" | xargs -0 clang-format --dry-run --Wer
   format_rc=$?
 unformatted=()
 while IFS= read -r f; do
-  if [[ " ${pending[*]} " == *" $f "* ]]; then
-    echo "warning: $f is not formatted yet (pending)"
-  else
-    unformatted+=("$f")
-  fi
+  unformatted+=("$f")
 done < <(grep -oE '^[^:]+:[0-9]+:[0-9]+: error' <<<"$format_out" | cut -d: -f1 | sort -u)
 if [ $format_rc -ne 0 ] && ! grep -qE '^[^:]+:[0-9]+:[0-9]+: error' <<<"$format_out"; then
   echo "FAIL: clang-format did not run: $format_out" >&2

@@ -81,7 +81,8 @@ TEST(LinkDefaults, SearchPassFollowsChooseAtDiscrepancies) {
     EXPECT_EQ(reply, ResetReply::Presence);
     EXPECT_FALSE(result.lostAll);
     EXPECT_EQ(result.rom, target);
-    EXPECT_EQ(result.discrepancies[1], 0x01) << "first difference of 05 and 06 is bit 0";
+    // 05 and 06 first differ in bit 0 of byte 1; past it only one chip is left on the path.
+    EXPECT_EQ(result.discrepancies, (Rom{0, 0x01, 0, 0, 0, 0, 0, 0}));
   }
 }
 

@@ -1,6 +1,7 @@
 // Whole readings through the sensor unit, the driver and the DS2480B backend, with the
 // simulated line driver on a pseudo-terminal.
 #include "sensor/sensor.h"
+#include "tests/support/ticks.h"
 #include "tests/tmex/ds2480b/pty_fixture.h"
 
 namespace tmex::ds2480b::testing {
@@ -24,7 +25,12 @@ class Ds2480bReading : public PtyFixture {
     Reading r;
     const int32_t handle = StartSession();
     r.sessionStatus = handle > 0 && TMSetup(handle) == 1 ? 0 : 2;
-    if (r.sessionStatus == 0) DMLReadTture(r.msb, r.lsb, r.status, r.driverResult, handle, rom);
+    if (r.sessionStatus == 0) {
+      // The chips convert in real time; the wait sleeps instead of spinning, so the peer's
+      // thread gets the processor.
+      DMLReadTture(r.msb, r.lsb, r.status, r.driverResult, handle, rom,
+                   test_support::SleepingTicks);
+    }
     if (r.sessionStatus != 0 && handle > 0) TMEndSession(handle);
     return r;
   }

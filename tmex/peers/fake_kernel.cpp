@@ -178,6 +178,17 @@ void FakeKernel::SendReply(uint32_t seq, uint32_t ack, const std::vector<uint8_t
   Append<uint16_t>(out, static_cast<uint16_t>(w1Messages.size()));
   Append<uint16_t>(out, 0);
   out.insert(out.end(), w1Messages.begin(), w1Messages.end());
+  out.resize((out.size() + 3) & ~std::size_t{3}, 0);  // the datagram pads its message to 4 bytes
+  pending_.push_back(std::move(out));
+}
+
+// The kernel sends this ahead of the replies to a reset: a connector message whose header is
+// all zero, on netlink sequence 0.
+void FakeKernel::SendEmptyConnectorMessage() {
+  std::vector<uint8_t> out;
+  Append<uint32_t>(out, 16 + 20);
+  Append<uint16_t>(out, 3);
+  out.resize(16 + 20, 0);
   pending_.push_back(std::move(out));
 }
 
@@ -272,6 +283,7 @@ void FakeKernel::Answer(const std::vector<uint8_t>& request) {
         hasData = true;
         break;
       case 5:  // reset
+        if (cmd == msg + 12) SendEmptyConnectorMessage();
         status = net.Reset() == tmex::ResetReply::NoPresence ? kStatusNoPresence : 0;
         break;
       case 2: {  // search

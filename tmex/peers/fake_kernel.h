@@ -1,5 +1,6 @@
 // The kernel's side of the w1 connector for tests: a thread that answers requests on one end of
-// a socket pair the way the w1 core does, over a simulated bus. Its own byte handling is written
+// a socket pair the way the w1 core does (as a real kernel's replies show, all-zero connector
+// headers and padded datagrams included), over a simulated bus. Its own byte handling is written
 // from the protocol's layout, independent of the backend's encoder.
 #pragma once
 
@@ -57,6 +58,7 @@ class FakeKernel {
   void Run();
   void Answer(const std::vector<uint8_t>& request);
   void SendReply(uint32_t seq, uint32_t ack, const std::vector<uint8_t>& w1Messages);
+  void SendEmptyConnectorMessage();
 
   std::vector<uint32_t> masters_;
   uint32_t busMaster_;

@@ -83,7 +83,9 @@ stop() {  # pids
 }
 
 echo "[setup] guest up after $(uptime_s) s"
-if ! load; then
+# Until the reloads below the kernel searches once, as the masters come up, and then leaves the
+# bus to the checks: these are about what the backend does, the later ones about the races.
+if ! load search_count=1; then
   fail "the simulated masters did not come up: $(ls $DEV 2>&1 | tr '\n' ' ')"
   exit 1
 fi
@@ -120,6 +122,28 @@ out=$(timeout 30 $nobody "$scan" 6 "$A" 2>&1); rc=$?
   fail "qx517-scan 6 $A as uid 65534 exited $rc: $out"
 run_checks $nobody "$checks" readings "$A"
 run_checks $nobody "$checks" empty "$B"
+
+section=chips
+# The simulated chips as the kernel's own thermometer driver sees them: scratchpads and their
+# CRCs, the power supply, and Write Scratchpad, Copy and Recall through its files.
+expect() {  # what got expected
+  if [ "$2" = "$3" ]; then ok "$1: $2"; else fail "$1: got '$2', expected '$3'"; fi
+}
+d=$DEV/$DS18B20
+for c in "$DEV/$DS1820" "$d"; do echo 5 >"$c/conv_time"; done
+expect "DS1820 scratchpad" "$(head -n 1 "$DEV/$DS1820/w1_slave")" "eb ff 4b f6 ff ff 04 10 b2 : crc=b2 YES"
+expect "DS18B20 scratchpad" "$(head -n 1 "$d/w1_slave")" "71 01 4b 0a 7f ff 0f 10 9e : crc=9e YES"
+expect "DS18B20 external power" "$(cat "$d/ext_power")" 1
+echo "-5 20" >"$d/alarms"
+expect "DS18B20 TL and TH written" "$(cat "$d/alarms")" "-5 20"
+echo restore >"$d/eeprom_cmd"
+expect "DS18B20 TL and TH recalled" "$(cat "$d/alarms")" "10 75"
+echo 11 >"$d/resolution"
+expect "DS18B20 resolution and reading at 11 bits" "$(cat "$d/resolution") $(cat "$d/temperature")" "11 23000"
+echo save >"$d/eeprom_cmd"
+echo 9 >"$d/resolution"
+echo restore >"$d/eeprom_cmd"
+expect "DS18B20 resolution copied and recalled" "$(cat "$d/resolution")" 11
 
 section=reload
 # The wire parameters are read-only at run time: reload the stack with a search every second.

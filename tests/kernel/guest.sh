@@ -1,13 +1,15 @@
 #!/bin/sh
 # Runs inside the kernel test's guest (see kernel_test.sh), as root, chrooted into the host's root
-# file system, with the guest's /proc, /sys, /dev and a fresh /tmp. The modules are in $MODS.
+# file system, with the guest's /proc, /sys, /dev and a fresh tmpfs at $TMPDIR (/tmp unless the
+# build tree lies there), where the modules are too.
 # Every result line is "[section] ok: ..." or "[section] FAIL: ..."; kernel_result.sh reads them.
 # Usage: guest.sh CHECKS SCAN STRESS_COUNT
 set -u
 checks=$1
 scan=$2
 stress_count=$3
-MODS=/tmp/qx517-modules
+T=${TMPDIR:-/tmp}
+MODS=$T/qx517-modules
 DEV=/sys/bus/w1/devices
 DS1820=10-0008019d4a21
 DS18B20=28-00000b7c33e5
@@ -21,10 +23,10 @@ uptime_s() { cut -d' ' -f1 /proc/uptime; }
 # Runs a guest_checks mode bounded in time and tags its lines with the section; a run that
 # ends badly without saying why (a crash, the bound) is a failure too.
 run_checks() {  # command...
-  timeout 90 "$@" >/tmp/checks.out 2>&1
+  timeout 90 "$@" >$T/checks.out 2>&1
   rc=$?
-  sed "s/^/[$section] /" /tmp/checks.out
-  [ $rc -eq 0 ] || grep -q "^FAIL: " /tmp/checks.out || fail "$* exited $rc"
+  sed "s/^/[$section] /" $T/checks.out
+  [ $rc -eq 0 ] || grep -q "^FAIL: " $T/checks.out || fail "$* exited $rc"
 }
 
 load() {  # wire parameters
@@ -51,16 +53,16 @@ unload() {
   rmmod qx517_w1sim && rmmod w1_therm && rmmod wire
 }
 
-# Background loops run until /tmp/stop exists, so that stopping them waits for their last
+# Background loops run until $T/stop exists, so that stopping them waits for their last
 # command instead of leaving it running against the modules about to be unloaded.
 therm_loop() {  # chip log
-  while [ ! -e /tmp/stop ]; do
+  while [ ! -e $T/stop ]; do
     cat "$DEV/$1/temperature" >>"$2" 2>&1 || echo "error $?" >>"$2"
   done
 }
 
 scan_loop() {  # log
-  while [ ! -e /tmp/stop ]; do
+  while [ ! -e $T/stop ]; do
     timeout 30 "$scan" 6 "$A" >>"$1" 2>&1 || echo "scan exit $?" >>"$1"
   done
 }
@@ -77,9 +79,9 @@ check_therm_log() {  # log chip expected
 }
 
 stop() {  # pids
-  touch /tmp/stop
+  touch $T/stop
   wait "$@"
-  rm /tmp/stop
+  rm $T/stop
 }
 
 echo "[setup] guest up after $(uptime_s) s"
@@ -155,15 +157,15 @@ else
 fi
 
 section=w1therm
-: >/tmp/therm10.log
-therm_loop "$DS1820" /tmp/therm10.log &
+: >$T/therm10.log
+therm_loop "$DS1820" $T/therm10.log &
 therm=$!
 run_checks "$checks" readings "$A"
 # Many more with the same calls and a short wait, the conversion shortened as in the stress below.
 echo 5 >"$DEV/$DS1820/conv_time"
 run_checks "$checks" stress "$A" DS1820 100 20
 stop $therm
-check_therm_log /tmp/therm10.log "the DS1820" -10500
+check_therm_log $T/therm10.log "the DS1820" -10500
 
 section=reload
 if unload && load timeout=0 timeout_us=3000 &&
@@ -176,27 +178,27 @@ fi
 
 section=stress
 # The kernel searches every 3 ms; w1_therm reads the other chip and qx517-scan searches too.
-: >/tmp/therm28.log
-: >/tmp/scan.log
+: >$T/therm28.log
+: >$T/scan.log
 # w1_therm holds the bus for the whole conversion time (750 ms); the simulated chip converts at
 # once, so a short one lets w1_therm in between our requests far more often.
 if echo 5 >"$DEV/$DS18B20/conv_time"; then
   note "w1_therm's conversion time for the DS18B20 set to $(cat "$DEV/$DS18B20/conv_time") ms"
 fi
-therm_loop "$DS18B20" /tmp/therm28.log &
+therm_loop "$DS18B20" $T/therm28.log &
 therm=$!
-scan_loop /tmp/scan.log &
+scan_loop $T/scan.log &
 scanner=$!
 run_checks "$checks" stress "$A" DS1820 "$stress_count" 20
 stop $therm $scanner
-check_therm_log /tmp/therm28.log "the DS18B20" 23062
+check_therm_log $T/therm28.log "the DS18B20" 23062
 # The kernel runs each whole-bus search under its bus lock: every scan must list both chips.
-scans=$(grep -c "^8F0008019D4A2110  DS1820  readable$" /tmp/scan.log)
-if [ "$scans" -gt 0 ] && [ "$(grep -c "^6D00000B7C33E528  DS18B20  readable$" /tmp/scan.log)" -eq "$scans" ] &&
-   [ "$(wc -l </tmp/scan.log)" -eq $((2 * scans)) ]; then
+scans=$(grep -c "^8F0008019D4A2110  DS1820  readable$" $T/scan.log)
+if [ "$scans" -gt 0 ] && [ "$(grep -c "^6D00000B7C33E528  DS18B20  readable$" $T/scan.log)" -eq "$scans" ] &&
+   [ "$(wc -l <$T/scan.log)" -eq $((2 * scans)) ]; then
   ok "the background qx517-scan listed both chips all $scans times"
 else
-  fail "the background qx517-scan: $scans lists of the DS1820 and else: $(grep -v readable /tmp/scan.log | sort | uniq -c | head -5 | tr '\n' ' ')"
+  fail "the background qx517-scan: $scans lists of the DS1820 and else: $(grep -v readable $T/scan.log | sort | uniq -c | head -5 | tr '\n' ' ')"
 fi
 
 section=setup

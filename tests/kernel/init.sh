@@ -1,7 +1,7 @@
 #!/bin/sh
 # /init of the kernel test's initramfs (busybox): mounts the host's root read-only over virtio 9p,
-# gives it this guest's /proc, /sys, /dev and a fresh /tmp, runs guest.sh chrooted into it with
-# its output on the second serial port, and powers off.
+# gives it this guest's /proc, /sys, /dev and a fresh tmpfs at $SCRATCH, runs guest.sh chrooted
+# into it with its output on the second serial port, and powers off.
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t proc proc /proc
@@ -25,12 +25,12 @@ if ! mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=262144,cache=loose ho
   end 1
 fi
 for d in proc sys dev; do mount --bind "/$d" "/host/$d"; done
-mount -t tmpfs -o mode=1777 tmpfs /host/tmp
-mkdir /host/tmp/qx517-modules
-cp /modules/w1/*.ko /host/tmp/qx517-modules/
+mount -t tmpfs -o mode=1777 tmpfs "/host$SCRATCH"
+mkdir "/host$SCRATCH/qx517-modules"
+cp /modules/w1/*.ko "/host$SCRATCH/qx517-modules/"
 # Nothing here can load modules on demand; the test loads what it needs itself.
 echo /bin/true >/proc/sys/kernel/modprobe
 
-chroot /host /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp LC_ALL=C \
+chroot /host /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$SCRATCH" TMPDIR="$SCRATCH" LC_ALL=C \
   /bin/sh "$GUEST_SCRIPT" "$CHECKS" "$SCAN" "$STRESS_COUNT" >"$out" 2>&1
 end $?

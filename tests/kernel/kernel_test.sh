@@ -69,7 +69,7 @@ build=$work/module
 rm -rf "$build"
 mkdir -p "$build"
 cp "$here/module/qx517_w1sim.c" "$here/module/Kbuild" "$build/"
-if ! timeout 120 make -C "$mods/build" M="$build" modules >"$build/make.log" 2>&1; then
+if ! timeout 60 make -C "$mods/build" M="$build" modules >"$build/make.log" 2>&1; then
   tail -n 30 "$build/make.log"
   skip "the test module did not build against $mods/build (log: $build/make.log)"
 fi
@@ -121,11 +121,19 @@ cp "$build/qx517_w1sim.ko" "$root/modules/w1/"
 for path in "$here/guest.sh" "$checks" "$scan"; do
   case $path in *"'"*) skip "$path has a quote in it" ;; esac
 done
+# The guest's scratch tmpfs goes over /tmp, or elsewhere when it would hide the build tree.
+scratch=
+for d in /tmp /var/tmp /run /mnt; do
+  case "$here/ $checks $scan $work/" in *"$d/"*) continue ;; esac
+  [ -d "$d" ] && { scratch=$d; break; }
+done
+[ -n "$scratch" ] || skip "the build tree covers every scratch directory the guest could use"
 cat >"$root/qx517.env" <<EOF
 GUEST_SCRIPT='$here/guest.sh'
 CHECKS='$checks'
 SCAN='$scan'
 STRESS_COUNT='$stress_count'
+SCRATCH='$scratch'
 EOF
 (cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initramfs.cpio"
 

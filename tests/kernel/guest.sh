@@ -111,6 +111,8 @@ out=$(timeout 30 "$scan" 6 9 2>&1); rc=$?
 section=readings
 run_checks "$checks" readings "$A"
 run_checks "$checks" empty "$B"
+# The stress's calls on a quiet bus: its counts below come from the interference alone.
+run_checks "$checks" stress "$A" DS1820 50 20
 
 section=capture
 run_checks "$checks" capture "$A" "$B"

@@ -66,8 +66,8 @@ std::string Format(const char* fmt, auto... args) {
 RomId RomOf(const Chip& chip) {
   RomId rom{};
   for (int i = 0; i < 8; ++i) {
-    rom[7 - i] = static_cast<uint8_t>(std::strtoul(std::string(chip.id + 2 * i, 2).c_str(),
-                                                   nullptr, 16));
+    rom[7 - i] =
+        static_cast<uint8_t>(std::strtoul(std::string(chip.id + 2 * i, 2).c_str(), nullptr, 16));
   }
   return rom;
 }
@@ -104,8 +104,9 @@ void FullReading(int port, const Chip& chip, bool present) {
     const bool right = present ? status == 0 && lsb == chip.lsb && msb == chip.msb &&
                                      Decode(chip, msb, lsb) == chip.celsius
                                : status == 4 && result == 0;
-    right ? Ok(got) : Fail(got + (present ? Format(", expected %02X %02X", chip.lsb, chip.msb)
-                                          : std::string(", expected status 4, result 0")));
+    right ? Ok(got)
+          : Fail(got + (present ? Format(", expected %02X %02X", chip.lsb, chip.msb)
+                                : std::string(", expected status 4, result 0")));
   } catch (const std::exception& e) {
     Fail(Format("%s: driver fault: %s", what.c_str(), e.what()));
   }
@@ -244,7 +245,7 @@ int Stress(int port, const Chip& chip, int count, int waitMs) {
   return failures == 0 ? 0 : 1;
 }
 
-// ---- Capture: raw requests, every reply datagram dumped and checked for its shape ------------
+// ---- Capture: raw requests, every reply datagram dumped with notes on its shape -------------
 
 constexpr uint8_t kW1MasterCmd = 4;
 constexpr uint8_t kW1ListMasters = 6;
@@ -272,7 +273,6 @@ struct RawCommand {
 };
 
 struct ReplyCommand {
-  uint32_t ack;
   uint8_t status;
   uint8_t cmd;
   bool hasCommand;
@@ -388,23 +388,28 @@ class RawSocket {
           std::size_t k = m + 12;
           const std::size_t kend = std::min(mend, k + mlen);
           if (type == kW1ListMasters) {
-            ReplyCommand r{cack, status, 0, false, {d + k, d + kend}};
+            ReplyCommand r{status, 0, false, {d + k, d + kend}};
             replies.push_back(r);
           } else if (k == kend) {
-            replies.push_back(ReplyCommand{cack, status, 0, false, {}});
+            replies.push_back(ReplyCommand{status, 0, false, {}});
           }
           while (type != kW1ListMasters && k + 4 <= kend) {
             const uint16_t dlen = Get<uint16_t>(d + k + 2);
             std::printf("        command %u len %u\n", d[k], dlen);
             const std::size_t dend = std::min(kend, k + 4 + dlen);
-            replies.push_back(ReplyCommand{cack, status, d[k], true, {d + k + 4, d + dend}});
+            replies.push_back(ReplyCommand{status, d[k], true, {d + k + 4, d + dend}});
             k = dend;
           }
           m += 12 + mlen;
         }
         c += sizeof(cn_msg) + clen;
       }
-      if (c != end) std::printf("    note: %zu bytes after the connector messages\n", end - c);
+      if (c > end) std::printf("    note: the last connector message runs past the netlink one\n");
+      if (c < end) std::printf("    note: %zu bytes after the connector messages\n", end - c);
+      if (nlLen % 4 != 0 && at + NLMSG_ALIGN(nlLen) <= len) {
+        std::printf("    note: netlink length %u, padded to %u in the datagram\n", nlLen,
+                    static_cast<unsigned>(NLMSG_ALIGN(nlLen)));
+      }
       at += NLMSG_ALIGN(nlLen);
     }
     if (at < len) std::printf("    note: %zu bytes after the last netlink message\n", len - at);
@@ -418,7 +423,8 @@ std::vector<uint64_t> IdsIn(const std::vector<ReplyCommand>& replies, uint8_t cm
   std::vector<uint64_t> ids;
   for (const ReplyCommand& r : replies) {
     if (!r.hasCommand || r.cmd != cmd) continue;
-    for (std::size_t i = 0; i + 8 <= r.data.size(); i += 8) ids.push_back(Get<uint64_t>(&r.data[i]));
+    for (std::size_t i = 0; i + 8 <= r.data.size(); i += 8)
+      ids.push_back(Get<uint64_t>(&r.data[i]));
   }
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -446,10 +452,11 @@ int Capture(uint32_t a, uint32_t b) {
   const auto masters = s.Request("list masters", kW1ListMasters, 0, {});
   std::vector<uint32_t> ids;
   for (const ReplyCommand& r : masters) {
-    for (std::size_t i = 0; i + 4 <= r.data.size(); i += 4) ids.push_back(Get<uint32_t>(&r.data[i]));
+    for (std::size_t i = 0; i + 4 <= r.data.size(); i += 4)
+      ids.push_back(Get<uint32_t>(&r.data[i]));
   }
-  const bool listed = std::count(ids.begin(), ids.end(), a) == 1 &&
-                      std::count(ids.begin(), ids.end(), b) == 1;
+  const bool listed =
+      std::count(ids.begin(), ids.end(), a) == 1 && std::count(ids.begin(), ids.end(), b) == 1;
   const std::string got = Format("capture: the master list holds %zu ids", ids.size());
   listed ? Ok(got + Format(", %u and %u among them", a, b)) : Fail(got + ", not both masters");
 
@@ -470,9 +477,10 @@ int Capture(uint32_t a, uint32_t b) {
   const std::string resets = Format("capture: reset status on A %d, on B %d", present, absent);
   present == 0 && absent > 0 ? Ok(resets) : Fail(resets + ", expected 0 and a nonzero status");
 
-  // Skip ROM, Read Power Supply, one read slot's worth of byte: externally powered reads ones.
-  const auto touch = s.Request("touch A", kW1MasterCmd, a,
-                               {{kCmdReset, {}}, {kCmdTouch, {0xCC, 0xB4, 0xFF}}});
+  // Skip ROM, Read Power Supply, then a byte of read slots: externally powered chips leave them
+  // high.
+  const auto touch =
+      s.Request("touch A", kW1MasterCmd, a, {{kCmdReset, {}}, {kCmdTouch, {0xCC, 0xB4, 0xFF}}});
   std::vector<uint8_t> back;
   for (const ReplyCommand& r : touch) {
     if (r.hasCommand && r.cmd == kCmdTouch && !r.data.empty()) back = r.data;
@@ -504,7 +512,9 @@ int main(int argc, char** argv) {
     if (mode == "empty" && argc == 3) return Empty(port);
     if (mode == "stress" && argc == 6) {
       const std::string name = argv[3];
-      const Chip* chip = name == kDs1820.name ? &kDs1820 : name == kDs18b20.name ? &kDs18b20 : nullptr;
+      const Chip* chip = name == kDs1820.name    ? &kDs1820
+                         : name == kDs18b20.name ? &kDs18b20
+                                                 : nullptr;
       if (chip == nullptr) return Usage();
       return Stress(port, *chip, std::atoi(argv[4]), std::atoi(argv[5]));
     }

@@ -203,9 +203,23 @@ else
   fail "the background qx517-scan: $scans lists of the DS1820 and else: $(grep -v readable $T/scan.log | sort | uniq -c | head -5 | tr '\n' ' ')"
 fi
 
+section=gone
+# A master removed while a session holds it.
+rm -f "$T/go"
+timeout 60 "$checks" gone "$A" "$T/go" >"$T/gone.out" 2>&1 &
+gone=$!
+i=0
+until grep -q '^ready$' "$T/gone.out" || [ $i -gt 100 ]; do i=$((i + 1)); sleep 0.1; done
+rmmod qx517_w1sim || fail "unloading the bus masters under a session"
+touch "$T/go"
+wait $gone
+rc=$?
+grep -v '^ready$' "$T/gone.out" | sed "s/^/[$section] /"
+[ $rc -eq 0 ] || grep -q "^FAIL: " "$T/gone.out" || fail "the session on a removed master exited $rc"
+
 section=setup
 note "guest memory: $(free -m | awk '/^Mem:/ {print $3 " MiB used, " $6 " MiB cache"}')"
-if ! unload; then
+if ! rmmod w1_therm || ! rmmod wire; then
   fail "unloading"
   exit 1
 fi

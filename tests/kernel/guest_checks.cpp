@@ -6,6 +6,7 @@
 //   kernel_guest_checks stress PORT CHIP N MS  N readings of CHIP (DS1820 or DS18B20) with the
 //                                              sensor unit's call sequence and an MS wait
 //   kernel_guest_checks capture PORT_A PORT_B  the kernel's replies to raw requests, dumped
+//   kernel_guest_checks gone PORT FILE         a session whose master goes away once FILE exists
 //
 // Every check prints "ok: ..." or "FAIL: ..."; the exit status is 0 only when all passed.
 #include <linux/connector.h>
@@ -493,10 +494,35 @@ int Capture(uint32_t a, uint32_t b) {
   return failures == 0 ? 0 : 1;
 }
 
+// A session whose master is removed under it: the script unloads the bus masters once this
+// says "ready", then creates the file go.
+int Gone(int port, const char* go) {
+  const int32_t session = TMExtendedStartSession(static_cast<int16_t>(port), kPortType, nullptr);
+  const int16_t setup = session > 0 ? TMSetup(session) : int16_t{0};
+  if (session <= 0 || setup != 1) {
+    Fail(Format("master %d going away: session %d, set-up %d", port, session, setup));
+    return 1;
+  }
+  std::printf("ready\n");
+  const auto start = Clock::now();
+  while (access(go, F_OK) != 0 && MsSince(start) < 30000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const int16_t reset = TMTouchReset(session);
+  const int16_t valid = TMValidSession(session);
+  const int16_t end = TMEndSession(session);
+  const std::string got =
+      Format("master %d gone: reset %d, session valid %d, session end %d", port, reset, valid, end);
+  reset == TMEX_E_HANGUP&& valid != 1
+      ? Ok(got)
+      : Fail(got + Format(", expected reset %d and an invalid session", TMEX_E_HANGUP));
+  return failures == 0 ? 0 : 1;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: kernel_guest_checks readings PORT | empty PORT | stress PORT CHIP N MS |"
-               " capture PORT_A PORT_B\n");
+               " capture PORT_A PORT_B | gone PORT FILE\n");
   return 2;
 }
 
@@ -519,6 +545,7 @@ int main(int argc, char** argv) {
       return Stress(port, *chip, std::atoi(argv[4]), std::atoi(argv[5]));
     }
     if (mode == "capture" && argc == 4) return Capture(port, std::atoi(argv[3]));
+    if (mode == "gone" && argc == 4) return Gone(port, argv[3]);
   } catch (const std::exception& e) {
     std::printf("FAIL: %s: driver fault: %s\n", mode.c_str(), e.what());
     return 1;

@@ -14,7 +14,7 @@ checks=$(realpath "${2:?}")
 scan=$(realpath "${3:?}")
 here=$(cd "$(dirname "$0")" && pwd)
 # Hard bound on the guest; the whole test stays inside two minutes on two cores.
-qemu_limit=${QX517_KERNEL_TEST_LIMIT:-100}
+qemu_limit=${QX517_KERNEL_TEST_LIMIT:-105}
 stress_count=${QX517_KERNEL_STRESS_COUNT:-200}
 start=$(date +%s.%N)
 

@@ -9,6 +9,10 @@ if [ "${1:-run}" = test ]; then
   # clang, whatever its version.
   want+=(libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils clang libclang-rt-dev
          clang-format at-spi2-core dbus python3-gi gir1.2-atspi-2.0 locales)
+  # The kernel test boots Debian's kernel under QEMU with a test module built against its headers.
+  if [ "$(dpkg --print-architecture)" = amd64 ]; then
+    want+=(qemu-system-x86 linux-image-amd64 linux-headers-amd64 busybox-static cpio kmod make gcc)
+  fi
 fi
 
 missing=()

@@ -1,0 +1,226 @@
+#!/bin/sh
+# Runs inside the kernel test's guest (see kernel_test.sh), as root, chrooted into the host's root
+# file system, with the guest's /proc, /sys, /dev and a fresh tmpfs at $TMPDIR (/tmp unless the
+# build tree lies there), where the modules are too.
+# Every result line is "[section] ok: ..." or "[section] FAIL: ..."; kernel_result.sh reads them.
+# Usage: guest.sh CHECKS SCAN STRESS_COUNT
+set -u
+checks=$1
+scan=$2
+stress_count=$3
+T=${TMPDIR:-/tmp}
+MODS=$T/qx517-modules
+DEV=/sys/bus/w1/devices
+DS1820=10-0008019d4a21
+DS18B20=28-00000b7c33e5
+section=setup
+
+ok() { echo "[$section] ok: $*"; }
+fail() { echo "[$section] FAIL: $*"; }
+note() { echo "[$section] $*"; }
+uptime_s() { cut -d' ' -f1 /proc/uptime; }
+
+# Runs a guest_checks mode bounded in time and tags its lines with the section; a run that
+# ends badly without saying why (a crash, the bound) is a failure too.
+run_checks() {  # command...
+  timeout 90 "$@" >$T/checks.out 2>&1
+  rc=$?
+  sed "s/^/[$section] /" $T/checks.out
+  [ $rc -eq 0 ] || grep -q "^FAIL: " $T/checks.out || fail "$* exited $rc"
+}
+
+load() {  # wire parameters
+  insmod "$MODS/wire.ko" "$@" || return 1
+  # Loaded before the bus masters, so their chips bind to it as they are found.
+  insmod "$MODS/w1_therm.ko" || return 1
+  insmod "$MODS/qx517_w1sim.ko" || return 1
+  # The kernel's first search runs as the masters are added; wait for both chips to be bound.
+  i=0
+  while [ ! -e "$DEV/$DS1820/temperature" ] || [ ! -e "$DEV/$DS18B20/temperature" ]; do
+    i=$((i + 1))
+    [ $i -gt 100 ] && return 1
+    sleep 0.1
+  done
+  A= B=
+  for m in "$DEV"/w1_bus_master*; do
+    n=${m##*w1_bus_master}
+    if grep -q "$DS1820" "$m/w1_master_slaves"; then A=$n; else B=$n; fi
+  done
+  [ -n "$A" ] && [ -n "$B" ]
+}
+
+unload() {
+  rmmod qx517_w1sim && rmmod w1_therm && rmmod wire
+}
+
+# Background loops run until $T/stop exists, so that stopping them waits for their last
+# command instead of leaving it running against the modules about to be unloaded.
+therm_loop() {  # chip log
+  while [ ! -e $T/stop ]; do
+    cat "$DEV/$1/temperature" >>"$2" 2>&1 || echo "error $?" >>"$2"
+  done
+}
+
+scan_loop() {  # log
+  while [ ! -e $T/stop ]; do
+    timeout 30 "$scan" 6 "$A" >>"$1" 2>&1 || echo "scan exit $?" >>"$1"
+  done
+}
+
+# Checks a w1_therm log: every read gave the expected millidegrees.
+check_therm_log() {  # log chip expected
+  total=$(wc -l <"$1")
+  good=$(grep -c "^$3\$" "$1")
+  if [ "$total" -gt 0 ] && [ "$good" -eq "$total" ]; then
+    ok "w1_therm read $2 $total times, always $3"
+  else
+    fail "w1_therm read $2 $total times, $good of them $3; others: $(grep -v "^$3\$" "$1" | sort | uniq -c | tr '\n' ' ')"
+  fi
+}
+
+stop() {  # pids
+  touch $T/stop
+  wait "$@"
+  rm $T/stop
+}
+
+echo "[setup] guest up after $(uptime_s) s"
+# Until the reloads below the kernel searches once, as the masters come up, and then leaves the
+# bus to the checks: these are about what the backend does, the later ones about the races.
+if ! load search_count=1; then
+  fail "the simulated masters did not come up: $(ls $DEV 2>&1 | tr '\n' ' ')"
+  exit 1
+fi
+ok "masters A=$A (two chips) and B=$B (empty) after $(uptime_s) s"
+
+section=scan
+out=$(timeout 30 "$scan" 6 "$A" 2>&1); rc=$?
+if [ $rc -eq 0 ] && echo "$out" | grep -qx "8F0008019D4A2110  DS1820  readable" &&
+   echo "$out" | grep -qx "6D00000B7C33E528  DS18B20  readable" && [ "$(echo "$out" | wc -l)" -eq 2 ]; then
+  ok "qx517-scan 6 $A lists both chips"
+else
+  fail "qx517-scan 6 $A exited $rc: $out"
+fi
+out=$(timeout 30 "$scan" 6 "$B" 2>&1); rc=$?
+[ $rc -eq 0 ] && [ "$out" = "no chips found" ] && ok "qx517-scan 6 $B: $out" ||
+  fail "qx517-scan 6 $B exited $rc: $out"
+out=$(timeout 30 "$scan" 6 9 2>&1); rc=$?
+[ $rc -eq 1 ] && echo "$out" | grep -q "result -2 " && ok "qx517-scan 6 9 exits 1: $out" ||
+  fail "qx517-scan 6 9 exited $rc: $out"
+
+section=readings
+run_checks "$checks" readings "$A"
+run_checks "$checks" empty "$B"
+# The stress's calls on a quiet bus: its counts below come from the interference alone.
+run_checks "$checks" stress "$A" DS1820 50 20
+
+section=capture
+run_checks "$checks" capture "$A" "$B"
+
+section=unprivileged
+# The same as an ordinary user: no capabilities, so no multicast group either.
+nobody="chroot --userspec=65534:65534 /"
+out=$(timeout 30 $nobody "$scan" 6 "$A" 2>&1); rc=$?
+[ $rc -eq 0 ] && [ "$(echo "$out" | grep -c readable)" -eq 2 ] &&
+  ok "qx517-scan 6 $A as uid 65534 lists both chips" ||
+  fail "qx517-scan 6 $A as uid 65534 exited $rc: $out"
+run_checks $nobody "$checks" readings "$A"
+run_checks $nobody "$checks" empty "$B"
+
+section=chips
+# The simulated chips as the kernel's own thermometer driver sees them: scratchpads and their
+# CRCs, the power supply, and Write Scratchpad, Copy and Recall through its files.
+expect() {  # what got expected
+  if [ "$2" = "$3" ]; then ok "$1: $2"; else fail "$1: got '$2', expected '$3'"; fi
+}
+d=$DEV/$DS18B20
+for c in "$DEV/$DS1820" "$d"; do echo 5 >"$c/conv_time"; done
+expect "DS1820 scratchpad" "$(head -n 1 "$DEV/$DS1820/w1_slave")" "eb ff 4b f6 ff ff 04 10 b2 : crc=b2 YES"
+expect "DS18B20 scratchpad" "$(head -n 1 "$d/w1_slave")" "71 01 4b 0a 7f ff 0f 10 9e : crc=9e YES"
+expect "DS18B20 external power" "$(cat "$d/ext_power")" 1
+echo "-5 20" >"$d/alarms"
+expect "DS18B20 TL and TH written" "$(cat "$d/alarms")" "-5 20"
+echo restore >"$d/eeprom_cmd"
+expect "DS18B20 TL and TH recalled" "$(cat "$d/alarms")" "10 75"
+echo 11 >"$d/resolution"
+expect "DS18B20 resolution and reading at 11 bits" "$(cat "$d/resolution") $(cat "$d/temperature")" "11 23000"
+echo save >"$d/eeprom_cmd"
+echo 9 >"$d/resolution"
+echo restore >"$d/eeprom_cmd"
+expect "DS18B20 resolution copied and recalled" "$(cat "$d/resolution")" 11
+
+section=reload
+# The wire parameters are read-only at run time: reload the stack with a search every second.
+if unload && load timeout=1 && [ "$(cat "$DEV/w1_bus_master$A/w1_master_timeout")" = 1 ]; then
+  ok "reloaded wire with timeout=1 (masters $A and $B) at $(uptime_s) s"
+else
+  fail "reloading wire with timeout=1"
+  exit 1
+fi
+
+section=w1therm
+: >$T/therm10.log
+therm_loop "$DS1820" $T/therm10.log &
+therm=$!
+run_checks "$checks" readings "$A"
+# Many more with the same calls and a short wait, the conversion shortened as in the stress below.
+echo 5 >"$DEV/$DS1820/conv_time"
+run_checks "$checks" stress "$A" DS1820 100 20
+stop $therm
+check_therm_log $T/therm10.log "the DS1820" -10500
+
+section=reload
+if unload && load timeout=0 timeout_us=3000 &&
+   [ "$(cat "$DEV/w1_bus_master$A/w1_master_timeout_us")" = 3000 ]; then
+  ok "reloaded wire with timeout=0 timeout_us=3000 (masters $A and $B) at $(uptime_s) s"
+else
+  fail "reloading wire with timeout=0 timeout_us=3000"
+  exit 1
+fi
+
+section=stress
+# The kernel searches every 3 ms; w1_therm reads the other chip and qx517-scan searches too.
+: >$T/therm28.log
+: >$T/scan.log
+# w1_therm holds the bus for the whole conversion time (750 ms); the simulated chip converts at
+# once, so a short one lets w1_therm in between our requests far more often.
+if echo 5 >"$DEV/$DS18B20/conv_time"; then
+  note "w1_therm's conversion time for the DS18B20 set to $(cat "$DEV/$DS18B20/conv_time") ms"
+fi
+therm_loop "$DS18B20" $T/therm28.log &
+therm=$!
+scan_loop $T/scan.log &
+scanner=$!
+run_checks "$checks" stress "$A" DS1820 "$stress_count" 20
+stop $therm $scanner
+check_therm_log $T/therm28.log "the DS18B20" 23062
+# The kernel runs each whole-bus search under its bus lock: every scan must list both chips.
+scans=$(grep -c "^8F0008019D4A2110  DS1820  readable$" $T/scan.log)
+if [ "$scans" -gt 0 ] && [ "$(grep -c "^6D00000B7C33E528  DS18B20  readable$" $T/scan.log)" -eq "$scans" ] &&
+   [ "$(wc -l <$T/scan.log)" -eq $((2 * scans)) ]; then
+  ok "the background qx517-scan listed both chips all $scans times"
+else
+  fail "the background qx517-scan: $scans lists of the DS1820 and else: $(grep -v readable $T/scan.log | sort | uniq -c | head -5 | tr '\n' ' ')"
+fi
+
+section=gone
+# A master removed while a session holds it.
+rm -f "$T/go"
+timeout 60 "$checks" gone "$A" "$T/go" >"$T/gone.out" 2>&1 &
+gone=$!
+i=0
+until grep -q '^ready$' "$T/gone.out" || [ $i -gt 100 ]; do i=$((i + 1)); sleep 0.1; done
+rmmod qx517_w1sim || fail "unloading the bus masters under a session"
+touch "$T/go"
+wait $gone
+rc=$?
+grep -v '^ready$' "$T/gone.out" | sed "s/^/[$section] /"
+[ $rc -eq 0 ] || grep -q "^FAIL: " "$T/gone.out" || fail "the session on a removed master exited $rc"
+
+section=setup
+note "guest memory: $(free -m | awk '/^Mem:/ {print $3 " MiB used, " $6 " MiB cache"}')"
+if ! rmmod w1_therm || ! rmmod wire; then
+  fail "unloading"
+  exit 1
+fi
+ok "unloaded at $(uptime_s) s"

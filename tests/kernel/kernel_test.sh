@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# The kernel bus-master backend (port type 6) against the real Linux w1 core: builds the test
+# module of module/ against the installed kernel's headers, packs a busybox initramfs, boots that
+# kernel under QEMU (TCG) and runs guest.sh inside it. The guest's result lines end up in
+# WORK/results.log, its console in WORK/console.log; kernel_result.sh judges the sections.
+#
+# Exit status: 0 when the guest ran to its end, 1 when it did not, 77 when this machine cannot
+# run it (the reason is printed and written to the results log, so the section tests skip too).
+# Usage: kernel_test.sh WORK CHECKS SCAN
+set -euo pipefail
+
+work=${1:?usage: kernel_test.sh WORK CHECKS SCAN}
+checks=$(realpath "${2:?}")
+scan=$(realpath "${3:?}")
+here=$(cd "$(dirname "$0")" && pwd)
+# Hard bound on the guest; the whole test stays inside two minutes on two cores.
+qemu_limit=${QX517_KERNEL_TEST_LIMIT:-105}
+stress_count=${QX517_KERNEL_STRESS_COUNT:-200}
+start=$(date +%s.%N)
+
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+results=$work/results.log
+console=$work/console.log
+rm -f "$results" "$console"
+
+skip() {
+  echo "SKIP: $*" | tee "$results"
+  exit 77
+}
+
+elapsed() { echo "$(date +%s.%N) $start" | awk '{printf "%.1f", $1 - $2}'; }
+
+[ "$(uname -m)" = x86_64 ] || skip "the guest kernel is an amd64 image; this machine is $(uname -m)"
+command -v qemu-system-x86_64 >/dev/null ||
+  skip "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)"
+for tool in make gcc cpio; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (needed to build the module and initramfs)"
+done
+busybox=/bin/busybox
+[ -x "$busybox" ] || skip "no $busybox (Debian package busybox-static)"
+if ldd "$busybox" >/dev/null 2>&1; then
+  skip "$busybox is dynamically linked; the initramfs needs busybox-static"
+fi
+
+# The newest kernel image whose headers and w1 modules are installed beside it.
+kver=
+images=$(ls /boot/vmlinuz-* 2>/dev/null | sort -V -r || true)
+[ -n "$images" ] || skip "no kernel image in /boot (Debian package linux-image-amd64)"
+for image in $images; do
+  v=${image#/boot/vmlinuz-}
+  if [ -f "/lib/modules/$v/build/Makefile" ] && [ -f "/lib/modules/$v/modules.dep" ]; then
+    kver=$v
+    break
+  fi
+done
+[ -n "$kver" ] || skip "no kernel image in /boot has matching headers in /lib/modules/VERSION/build" \
+  "(images: $(echo $images); Debian package linux-headers-amd64 of the same version)"
+image=/boot/vmlinuz-$kver
+[ -r "$image" ] || skip "cannot read $image (run as root, or make it readable)"
+mods=/lib/modules/$kver
+
+avail=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo)
+[ "$avail" -ge 800 ] || skip "not enough free memory for the guest: ${avail} MiB available, 800 needed"
+
+# ---- The module -----------------------------------------------------------------------------
+
+build=$work/module
+rm -rf "$build"
+mkdir -p "$build"
+cp "$here/module/qx517_w1sim.c" "$here/module/Kbuild" "$build/"
+if ! timeout 60 make -C "$mods/build" M="$build" modules >"$build/make.log" 2>&1; then
+  tail -n 30 "$build/make.log"
+  skip "the test module did not build against $mods/build (log: $build/make.log)"
+fi
+
+# ---- The initramfs --------------------------------------------------------------------------
+
+root=$work/initramfs
+rm -rf "$root"
+mkdir -p "$root"/{bin,proc,sys,dev,tmp,modules/w1}
+cp "$busybox" "$root/bin/busybox"
+ln -s busybox "$root/bin/sh"
+cp "$here/init.sh" "$root/init"
+chmod 755 "$root/init"
+
+# A module and what it needs, from modules.dep, dependencies first. Built-in ones need nothing.
+declare -A placed=()
+boot_order=()
+place() {  # module-name target-dir
+  local name=$1 dir=$2 line path deps d
+  line=$(grep -E "(^|/)${name}\.ko(\.[a-z]+)?:" "$mods/modules.dep" || true)
+  if [ -z "$line" ]; then
+    grep -qE "(^|/)${name}\.ko$" "$mods/modules.builtin" 2>/dev/null && return 0
+    skip "the kernel $kver has no module $name"
+  fi
+  path=${line%%:*}
+  deps=${line#*:}
+  # modules.dep lists a module's dependencies with the ones loaded last first.
+  for d in $(echo $deps | tr ' ' '\n' | tac); do
+    d=${d##*/}
+    place "${d%%.ko*}" "$dir"
+  done
+  [ -n "${placed[$name]:-}" ] && return 0
+  placed[$name]=1
+  case $path in
+    *.ko) cp "$mods/$path" "$root/$dir/$name.ko" ;;
+    *.ko.xz) xz -dc "$mods/$path" >"$root/$dir/$name.ko" || skip "cannot unpack $path (xz)" ;;
+    *.ko.zst) zstd -dcq "$mods/$path" >"$root/$dir/$name.ko" || skip "cannot unpack $path (zstd)" ;;
+    *.ko.gz) gzip -dc "$mods/$path" >"$root/$dir/$name.ko" || skip "cannot unpack $path (gzip)" ;;
+    *) skip "unknown module file $path" ;;
+  esac
+  [ "$dir" = modules ] && boot_order+=("$name.ko")
+  return 0
+}
+for m in virtio_pci 9pnet_virtio 9p; do place "$m" modules; done
+for m in wire w1_therm; do place "$m" modules/w1; done
+printf '%s\n' "${boot_order[@]}" >"$root/modules/boot.order"
+cp "$build/qx517_w1sim.ko" "$root/modules/w1/"
+
+for path in "$here/guest.sh" "$checks" "$scan"; do
+  case $path in *"'"*) skip "$path has a quote in it" ;; esac
+done
+# The guest's scratch tmpfs goes over /tmp, or elsewhere when it would hide the build tree.
+scratch=
+for d in /tmp /var/tmp /run /mnt; do
+  case "$here/ $checks $scan $work/" in *"$d/"*) continue ;; esac
+  [ -d "$d" ] && { scratch=$d; break; }
+done
+[ -n "$scratch" ] || skip "the build tree covers every scratch directory the guest could use"
+cat >"$root/qx517.env" <<EOF
+GUEST_SCRIPT='$here/guest.sh'
+CHECKS='$checks'
+SCAN='$scan'
+STRESS_COUNT='$stress_count'
+SCRATCH='$scratch'
+EOF
+(cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initramfs.cpio"
+
+# ---- The guest ------------------------------------------------------------------------------
+
+echo "kernel $kver, module and initramfs ready after $(elapsed) s; booting (at most $qemu_limit s)"
+rc=0
+timeout -k 5 "$qemu_limit" qemu-system-x86_64 \
+  -accel tcg,tb-size=128 -smp 2 -m 512 -nodefaults -display none -no-reboot \
+  -kernel "$image" -initrd "$work/initramfs.cpio" \
+  -append "console=ttyS0 quiet panic=-1 mitigations=off" \
+  -serial "file:$console" -serial "file:$results" \
+  -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+  </dev/null >"$work/qemu.log" 2>&1 || rc=$?
+
+tr -d '\r' <"$results" >"$results.tmp" && mv "$results.tmp" "$results"
+cat "$results"
+if [ $rc -eq 124 ] || [ $rc -eq 137 ]; then
+  echo "FAIL: the guest did not power off within $qemu_limit s; its console (tail):"
+  tail -n 40 "$console"
+  exit 1
+fi
+if [ $rc -ne 0 ]; then
+  echo "FAIL: qemu exited $rc:"
+  cat "$work/qemu.log"
+  exit 1
+fi
+end=$(grep -a '^QX517-GUEST-END rc=' "$results" || true)
+if [ "$end" != "QX517-GUEST-END rc=0" ]; then
+  echo "FAIL: the guest did not run to its end (${end:-no end marker}); its console (tail):"
+  tail -n 40 "$console"
+  exit 1
+fi
+echo "guest done; the whole test took $(elapsed) s"

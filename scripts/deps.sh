@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building (run) or building and testing (test) need, when
-# any is missing. Usage: scripts/deps.sh run|test
+# Installs the Debian packages that building (run), building the Debian package (package) or
+# building and testing (test) need, when any is missing. Usage: scripts/deps.sh run|package|test
 set -euo pipefail
 
+mode=${1:-run}
+case $mode in
+  run | package | test) ;;
+  *) echo "usage: scripts/deps.sh run|package|test" >&2; exit 2 ;;
+esac
 want=(cmake ninja-build g++ qt6-base-dev fonts-dejavu-core)
-if [ "${1:-run}" = test ]; then
+# CPack's dependency list needs dpkg-shlibdeps and file.
+[ "$mode" = run ] || want+=(dpkg-dev file)
+if [ "$mode" = test ]; then
   want+=(libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils clang libclang-rt-14-dev
-         at-spi2-core dbus python3-gi gir1.2-atspi-2.0 locales)
+         at-spi2-core dbus python3-gi gir1.2-atspi-2.0 locales desktop-file-utils groff-base)
 fi
 
 missing=()

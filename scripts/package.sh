@@ -15,7 +15,10 @@ cmake --build "$build" -j "$(nproc)"
 rm -rf "$build/cpack"
 cpack --config "$build/CPackConfig.cmake" -B "$PWD/$build/cpack"
 debs=("$build"/cpack/qx517_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "expected one package, got: ${debs[*]}" >&2; exit 1; }
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+  echo "expected one package, got: ${debs[*]}" >&2
+  exit 1
+fi
 
 mkdir -p "$out"
 rm -f "$out"/qx517_*.deb

@@ -58,6 +58,7 @@ echo "Depends: $depends"
 IFS=, read -ra deps <<<"$depends"
 has() {  # glob
   local d
+  # shellcheck disable=SC2053  # $1 is a pattern
   for d in "${deps[@]}"; do [[ ${d# } == $1 ]] && return 0; done
   return 1
 }
@@ -69,7 +70,7 @@ grep -Eq -- '-dev|gtest|xvfb|dialout' <<<"$depends" && fail "Depends names a bui
 
 echo "== control members: no maintainer scripts, one conffile"
 dpkg-deb -e "$deb" "$work/control"
-members=$(cd "$work/control" && ls | sort | tr '\n' ' ')
+members=$(find "$work/control" -mindepth 1 -printf '%P\n' | sort | tr '\n' ' ')
 [ "$members" = "conffiles control md5sums " ] || fail "control members are: $members"
 [ "$(cat "$work/control/conffiles")" = /etc/qx517/qx517ini.txt ] ||
   fail "conffiles: $(cat "$work/control/conffiles")"

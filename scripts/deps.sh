@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building (run) or building and testing (test) need, when
-# any is missing. Usage: scripts/deps.sh run|test
+# Installs the Debian packages that building (run), building the Debian package (package) or
+# building and testing (test) need, when any is missing. Usage: scripts/deps.sh run|package|test
 set -euo pipefail
 
+mode=${1:-run}
+case $mode in
+  run | package | test) ;;
+  *) echo "usage: scripts/deps.sh run|package|test" >&2; exit 2 ;;
+esac
 want=(cmake ninja-build g++ qt6-base-dev fonts-dejavu-core)
-if [ "${1:-run}" = test ]; then
+# CPack's dependency list needs dpkg-shlibdeps and file.
+[ "$mode" = run ] || want+=(dpkg-dev file)
+if [ "$mode" = test ]; then
   # libclang-rt-dev carries libFuzzer and the sanitizer runtimes of the release's default
   # clang, whatever its version.
   want+=(libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils clang libclang-rt-dev
-         clang-format at-spi2-core dbus python3-gi gir1.2-atspi-2.0 locales)
+         clang-format at-spi2-core dbus python3-gi gir1.2-atspi-2.0 locales desktop-file-utils
+         groff-base)
   # The kernel test boots Debian's kernel under QEMU with a test module built against its headers.
   if [ "$(dpkg --print-architecture)" = amd64 ]; then
     want+=(qemu-system-x86 linux-image-amd64 linux-headers-amd64 busybox-static cpio kmod make gcc)

@@ -1,5 +1,6 @@
 // qx517-scan TYPE PORT: lists the 1-Wire chips on an adapter port in the form the settings file
-// takes. Uses only the driver API of tmex/tmex.h.
+// takes; with --settings, writes a whole settings file naming two of them. Uses only the driver
+// API of tmex/tmex.h.
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,15 +14,22 @@ namespace {
 constexpr int kExitRan = 0;
 constexpr int kExitPort = 1;
 constexpr int kExitUsage = 2;
-constexpr int kMaxChips = 1000;  // a search that never ends is a fault, not a big net
+constexpr int kExitTooFew = 3;
+constexpr std::size_t kMaxChips = 1000;  // a search that never ends is a fault, not a big net
 
 const char kUsage[] =
     "Usage: qx517-scan TYPE PORT\n"
+    "       qx517-scan --settings TYPE PORT\n"
     "\n"
     "Lists every 1-Wire chip on one adapter port, one a line: its registration number as the\n"
     "16 hex digits the settings file qx517ini.txt takes (CRC first, family code last), the\n"
     "chip family, and whether QX517 can read it (DS1820 and DS18B20 only). A number whose CRC\n"
     "does not match is marked \"bad CRC\".\n"
+    "\n"
+    "With --settings, prints a complete settings file for that port instead, naming the first\n"
+    "two readable thermometers found, and says on stderr which chips it left out. To set up\n"
+    "the installed program:\n"
+    "  s=$(qx517-scan --settings 5 0) && echo \"$s\" | sudo tee /etc/qx517/qx517ini.txt\n"
     "\n"
     "  TYPE  the port type, as in the settings file: 0 simulated nets, 5 DS2480B serial\n"
     "        adapters, 6 Linux kernel 1-Wire bus masters\n"
@@ -29,7 +37,8 @@ const char kUsage[] =
     "        32-47 /dev/ttyACM0-15; for type 6, N for w1_bus_masterN\n"
     "\n"
     "Exit status: 0 when the search ran (also when it found no chip), 1 when the port or\n"
-    "its adapter could not be used, 2 for wrong arguments.\n";
+    "its adapter could not be used, 2 for wrong arguments, 3 when --settings found fewer\n"
+    "than two readable thermometers (it then prints nothing on stdout).\n";
 
 int Usage(const char* problem) {
   std::fprintf(stderr, "qx517-scan: %s\nTry 'qx517-scan --help'.\n", problem);
@@ -44,7 +53,10 @@ void Report(const char* what, int16_t type, int16_t port, int32_t code) {
                tmex::ResultMeaning(code));
 }
 
-int Scan(int16_t type, int16_t port) {
+// Searches the port and collects every chip's number into found. Returns kExitRan when the
+// search ran to its end, else kExitPort after saying why on stderr; found then holds the chips
+// seen before the failure.
+int Search(int16_t type, int16_t port, std::vector<qx517scan::RomBytes>& found) {
   const int32_t session = TMExtendedStartSession(port, type, nullptr);
   if (session <= 0) {
     Report("cannot open port %d of type %d", type, port, session);
@@ -57,9 +69,8 @@ int Scan(int16_t type, int16_t port) {
     status = kExitPort;
   } else {
     std::vector<uint8_t> state(TMEX_STATE_BUFFER_SIZE);
-    int found = 0;
     int16_t r = TMFirst(session, state.data());
-    for (; r == 1 && found < kMaxChips; r = TMNext(session, state.data())) {
+    for (; r == 1 && found.size() < kMaxChips; r = TMNext(session, state.data())) {
       int16_t words[8] = {};
       const int16_t g = TMGetRom(session, state.data(), words);
       if (g != 1) {
@@ -68,8 +79,7 @@ int Scan(int16_t type, int16_t port) {
       }
       qx517scan::RomBytes rom{};
       for (std::size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<uint8_t>(words[i]);
-      std::printf("%s\n", qx517scan::ChipLine(rom).c_str());
-      ++found;
+      found.push_back(rom);
     }
     if (r < 0) {
       Report("the search on port %d of type %d failed", type, port, r);
@@ -77,16 +87,45 @@ int Scan(int16_t type, int16_t port) {
     } else if (r == 1) {
       // Still finding chips after kMaxChips: a search that does not end, not a real net.
       std::fprintf(stderr,
-                   "qx517-scan: the search on port %d of type %d did not end after %d chips: "
+                   "qx517-scan: the search on port %d of type %d did not end after %zu chips: "
                    "check the wiring and scan again\n",
                    port, type, kMaxChips);
       status = kExitPort;
-    } else if (found == 0) {
-      std::printf("no chips found\n");
     }
   }
   TMEndSession(session);
   return status;
+}
+
+int List(int16_t type, int16_t port) {
+  std::vector<qx517scan::RomBytes> found;
+  const int status = Search(type, port, found);
+  for (const qx517scan::RomBytes& rom : found) {
+    std::printf("%s\n", qx517scan::ChipLine(rom).c_str());
+  }
+  if (status == kExitRan && found.empty()) std::printf("no chips found\n");
+  return status;
+}
+
+// Prints nothing on stdout unless the whole file can be written, so a failed run piped into
+// a file leaves no half settings behind.
+int Settings(int16_t type, int16_t port) {
+  std::vector<qx517scan::RomBytes> found;
+  if (Search(type, port, found) != kExitRan) return kExitPort;
+  const qx517scan::Pick pick = qx517scan::PickThermometers(found);
+  for (const qx517scan::Pick::Skipped& s : pick.skipped) {
+    std::fprintf(stderr, "qx517-scan: skipped %s (%s): %s\n", qx517scan::SettingsHex(s.rom).c_str(),
+                 qx517scan::FamilyName(s.rom[0]).c_str(), s.reason.c_str());
+  }
+  if (pick.chosen.size() < 2) {
+    std::fprintf(stderr,
+                 "qx517-scan: found %zu readable thermometer%s on port %d of type %d; the "
+                 "settings need two (DS1820 or DS18B20)\n",
+                 pick.chosen.size(), pick.chosen.size() == 1 ? "" : "s", port, type);
+    return kExitTooFew;
+  }
+  std::fputs(qx517scan::SettingsFile(type, port, pick.chosen[0], pick.chosen[1]).c_str(), stdout);
+  return kExitRan;
 }
 
 }  // namespace
@@ -98,13 +137,15 @@ int main(int argc, char** argv) {
       return kExitRan;
     }
   }
-  if (argc != 3) return Usage("expected two arguments, TYPE and PORT");
+  const bool settings = argc > 1 && std::strcmp(argv[1], "--settings") == 0;
+  char** args = argv + (settings ? 2 : 1);
+  if (argc - (settings ? 2 : 1) != 2) return Usage("expected two arguments, TYPE and PORT");
   int16_t type = 0;
   int16_t port = 0;
-  if (!qx517scan::ParseInt16(argv[1], type)) return Usage("TYPE must be a whole number");
-  if (!qx517scan::ParseInt16(argv[2], port)) return Usage("PORT must be a whole number");
+  if (!qx517scan::ParseInt16(args[0], type)) return Usage("TYPE must be a whole number");
+  if (!qx517scan::ParseInt16(args[1], port)) return Usage("PORT must be a whole number");
   try {
-    return Scan(type, port);
+    return settings ? Settings(type, port) : List(type, port);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qx517-scan: driver fault: %s\n", e.what());
     return kExitPort;

@@ -47,6 +47,38 @@ std::string ChipLine(const RomBytes& rom) {
   return line;
 }
 
+Pick PickThermometers(const std::vector<RomBytes>& found) {
+  Pick pick;
+  for (const RomBytes& rom : found) {
+    if (!Readable(rom[0])) {
+      pick.skipped.push_back({rom, "QX517 cannot read this family"});
+    } else if (!CrcValid(rom)) {
+      // A misread number would name a chip that is not there.
+      pick.skipped.push_back({rom, "its number fails the CRC check (scan again)"});
+    } else if (pick.chosen.size() == 2) {
+      pick.skipped.push_back({rom, "the settings take two chips"});
+    } else {
+      pick.chosen.push_back(rom);
+    }
+  }
+  return pick;
+}
+
+std::string SettingsFile(int16_t type, int16_t port, const RomBytes& chip0, const RomBytes& chip1) {
+  const std::string t = std::to_string(type);
+  const std::string p = std::to_string(port);
+  std::string out;
+  out += "; QX517 settings for port " + p + " of port type " + t + ", as qx517-scan --settings ";
+  out += t + " " + p + " wrote them.\n";
+  out += "; Chip 0 is shown under Read Tture0, chip 1 under Read Tture1. QX517 reads this file\n";
+  out += "; when it starts: start it again after a change.\n";
+  out += "[adapter]\ntype=" + t + "\nport=" + p + "\n";
+  out += "[chips]\n";
+  out += "; " + FamilyName(chip0[0]) + "\n0=" + SettingsHex(chip0) + "\n";
+  out += "; " + FamilyName(chip1[0]) + "\n1=" + SettingsHex(chip1) + "\n";
+  return out;
+}
+
 bool ParseInt16(const char* text, int16_t& value) {
   if (text == nullptr || *text == '\0') return false;
   const char* p = text;

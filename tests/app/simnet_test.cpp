@@ -38,6 +38,19 @@ TEST_F(SimulatedNetTest, DemoSettingsReadBothChips) {
   EXPECT_NEAR(ShownValue(window->laTture1), 23.0, 5.0);
 }
 
+// Each chip is decoded by its own family code, so either place takes either family, as the
+// settings qx517-scan writes for port 2 (two DS1820s) rely on.
+TEST_F(SimulatedNetTest, EitherPlaceTakesEitherFamily) {
+  Open("[adapter]\ntype=0\nport=2\n[chips]\n0=3400000B7C33E628\n1=89000801A0C00F10\n");
+  ModalDriver boxes;
+  window->buReadTture0->click();
+  window->buReadTture1->click();
+  EXPECT_TRUE(boxes.seen.empty()) << boxes.seen[0].text;
+  // Port 2's second DS18B20 stays near 19 degrees, its second DS1820 near 24.5.
+  EXPECT_NEAR(ShownValue(window->laTture0), 19.0, 2.0);
+  EXPECT_NEAR(ShownValue(window->laTture1), 24.5, 2.0);
+}
+
 TEST_F(SimulatedNetTest, ChipsMissingFromTheNetFailAtSelection) {
   const char* settings[] = {
       nullptr,  // no file: port 0 and an all-zero id, which no chip there has

@@ -1,5 +1,6 @@
-// qx517-scan: the line it prints per chip, and whole runs of the program on the simulated nets
-// of port type 0 (port 1 empty, port 2 five chips including port 0's two and a DS2401).
+// qx517-scan: the line it prints per chip, the chips it picks for a settings file, and whole runs
+// of the program on the simulated nets of port type 0 (port 1 empty, port 2 five chips including
+// port 0's two and a DS2401).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,10 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tools/scan_report.h"
 
 extern char** environ;
@@ -60,6 +63,38 @@ TEST(ScanReport, Numbers) {
     if (r.ok) {
       EXPECT_EQ(v, r.value) << r.text;
     }
+  }
+}
+
+TEST(ScanReport, PicksTheFirstTwoReadableThermometers) {
+  const RomBytes ds1820{0x10, 0x21, 0x4A, 0x9D, 0x01, 0x08, 0x00, 0x8F};
+  const RomBytes ds1820b{0x10, 0x0F, 0xC0, 0xA0, 0x01, 0x08, 0x00, 0x89};
+  const RomBytes ds18b20{0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D};
+  const RomBytes ds2401{0x01, 0xB4, 0xA9, 0xF3, 0x12, 0x00, 0x00, 0xDA};
+  const RomBytes badCrc{0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6C};
+  struct Row {
+    std::vector<RomBytes> found;
+    std::vector<RomBytes> chosen;
+    std::vector<std::string> skipped;  // the reasons, in the order found
+  };
+  const Row rows[] = {
+      {{ds1820, ds18b20}, {ds1820, ds18b20}, {}},
+      // Either family in either place: the program decodes each chip by its family code.
+      {{ds18b20, ds1820}, {ds18b20, ds1820}, {}},
+      {{ds1820, ds1820b, ds18b20}, {ds1820, ds1820b}, {"the settings take two chips"}},
+      {{ds2401, badCrc, ds18b20, ds1820},
+       {ds18b20, ds1820},
+       {"QX517 cannot read this family", "its number fails the CRC check (scan again)"}},
+      {{ds2401, ds18b20}, {ds18b20}, {"QX517 cannot read this family"}},
+      {{}, {}, {}},
+  };
+  for (const Row& r : rows) {
+    const qx517scan::Pick pick = qx517scan::PickThermometers(r.found);
+    EXPECT_EQ(pick.chosen, r.chosen) << r.found.size();
+    std::vector<std::string> reasons;
+    for (const auto& s : pick.skipped) reasons.push_back(s.reason);
+    EXPECT_EQ(reasons, r.skipped) << r.found.size();
+    EXPECT_EQ(pick.chosen.size() + pick.skipped.size(), r.found.size());
   }
 }
 
@@ -167,6 +202,78 @@ TEST(ScanProgram, PortsThatCannotBeUsed) {
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(r.code), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(r.meaning), std::string::npos) << run.err;
+  }
+}
+
+// What the program's own settings reader sees in text.
+struct Settings {
+  std::string type, port, chip0, chip1;
+  bool operator==(const Settings&) const = default;
+};
+
+Settings Parse(const std::string& text) {
+  char name[] = "/tmp/qx517-scan-test.XXXXXX";
+  const int fd = ::mkstemp(name);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+  const platform::IniFile ini(name);
+  Settings s{ini.ReadString("adapter", "type", "?"), ini.ReadString("adapter", "port", "?"),
+             ini.ReadString("chips", "0", "?"), ini.ReadString("chips", "1", "?")};
+  ::unlink(name);
+  return s;
+}
+
+TEST(ScanProgram, SettingsNameTheFirstTwoReadableThermometers) {
+  struct Row {
+    std::string port;
+    Settings want;
+    std::vector<std::string> skipped;  // stderr, one line each
+  };
+  const Row rows[] = {
+      // The demo net: its DS1820 and DS18B20.
+      {"0", {"0", "0", "8F0008019D4A2110", "6D00000B7C33E528"}, {}},
+      // Two DS1820s come first in the search; the rest is named on stderr.
+      {"2",
+       {"0", "2", "8F0008019D4A2110", "89000801A0C00F10"},
+       {"qx517-scan: skipped 3400000B7C33E628 (DS18B20): the settings take two chips",
+        "qx517-scan: skipped 6D00000B7C33E528 (DS18B20): the settings take two chips",
+        "qx517-scan: skipped DA000012F3A9B401 (DS2401/DS1990A): QX517 cannot read this family"}},
+  };
+  for (const Row& r : rows) {
+    const ScanRun run = RunScan({"--settings", "0", r.port});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Parse(run.out), r.want) << run.out;
+    EXPECT_EQ(run.out.find("\r"), std::string::npos);
+    std::vector<std::string> err;
+    std::istringstream lines(run.err);
+    for (std::string l; std::getline(lines, l);) err.push_back(l);
+    EXPECT_EQ(err, r.skipped);
+  }
+}
+
+// Nothing on stdout when no complete file can be written, so a redirection gets no half file.
+TEST(ScanProgram, SettingsFailWithoutOutput) {
+  struct Row {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* err;
+  };
+  const Row rows[] = {
+      {{"--settings", "0", "1"},
+       3,
+       "found 0 readable thermometers on port 1 of type 0; the settings need two"},
+      {{"--settings", "9", "0"}, 1, "no adapter kind of that port type"},
+      {{"--settings", "0"}, 2, "expected two arguments"},
+      {{"--settings"}, 2, "expected two arguments"},
+      {{"0", "--settings", "2"}, 2, "expected two arguments"},
+      {{"--settings", "0", "x"}, 2, "PORT must be a whole number"},
+  };
+  for (const Row& r : rows) {
+    const ScanRun run = RunScan(r.args);
+    EXPECT_EQ(run.exitCode, r.exitCode) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(r.err), std::string::npos) << run.err;
   }
 }
 

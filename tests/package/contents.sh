@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The Debian package's files, links, modes, control fields and control members, its menu entry
+# and its manual pages, as dpkg-deb shows them.
+# Usage: contents.sh package-dir version demo-settings        Exit 77 (skipped) when a tool is missing.
+set -euo pipefail
+
+dir=${1:?usage: contents.sh package-dir version demo-settings}
+version=${2:?}
+demo=${3:?}
+for tool in dpkg-deb dpkg desktop-file-validate groff gzip python3; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+arch=$(dpkg --print-architecture)
+deb="$dir/qx517_${version}_${arch}.deb"
+[ -f "$deb" ] || { echo "FAIL: no package at $deb" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "== files, links and modes"
+# "mode owner size date time ./path [-> target]"; directories left out.
+dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, substr($6, 2), $7, $8 }' |
+  sed 's/ *$//' | sort -k3 >"$work/files"
+cat >"$work/want" <<'EOF'
+-rw-r--r-- root/root /etc/qx517/qx517ini.txt
+-rwxr-xr-x root/root /opt/qx517/QX517
+-rwxr-xr-x root/root /opt/qx517/qx517-scan
+lrwxrwxrwx root/root /opt/qx517/qx517ini.txt -> /etc/qx517/qx517ini.txt
+lrwxrwxrwx root/root /usr/bin/qx517 -> /opt/qx517/QX517
+lrwxrwxrwx root/root /usr/bin/qx517-scan -> /opt/qx517/qx517-scan
+-rw-r--r-- root/root /usr/share/applications/qx517.desktop
+-rw-r--r-- root/root /usr/share/doc/qx517/README.md
+-rw-r--r-- root/root /usr/share/icons/hicolor/scalable/apps/qx517.svg
+-rw-r--r-- root/root /usr/share/man/man1/qx517-scan.1.gz
+-rw-r--r-- root/root /usr/share/man/man1/qx517.1.gz
+EOF
+diff -u "$work/want" "$work/files" || fail "the package's files differ (- wanted, + packaged)"
+# Directories only as the files need them, none writable by others.
+dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" { print }' | grep . &&
+  fail "directories with other modes"
+
+echo "== control fields"
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = qx517 ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
+[[ "$(field Maintainer)" == *'<'*'@'*'>' ]] || fail "Maintainer '$(field Maintainer)' lacks an address"
+[ -n "$(field Description)" ] || fail "no Description"
+depends=$(field Depends)
+echo "Depends: $depends"
+# What dpkg-shlibdeps found in the binaries, with versions, and the X plugin Qt loads at run time.
+IFS=, read -ra deps <<<"$depends"
+has() {  # glob
+  local d
+  # shellcheck disable=SC2053  # $1 is a pattern
+  for d in "${deps[@]}"; do [[ ${d# } == $1 ]] && return 0; done
+  return 1
+}
+for want in 'libc6 (>= *)' 'libstdc++6 (>= *)' 'libqt6widgets6* (>= *)' 'libqt6core6* (>= *)' \
+  'qt6-qpa-plugins'; do
+  has "$want" || fail "Depends lacks $want"
+done
+grep -Eq -- '-dev|gtest|xvfb|dialout' <<<"$depends" && fail "Depends names a build or test package"
+
+echo "== control members: no maintainer scripts, one conffile"
+dpkg-deb -e "$deb" "$work/control"
+members=$(find "$work/control" -mindepth 1 -printf '%P\n' | sort | tr '\n' ' ')
+[ "$members" = "conffiles control md5sums " ] || fail "control members are: $members"
+[ "$(cat "$work/control/conffiles")" = /etc/qx517/qx517ini.txt ] ||
+  fail "conffiles: $(cat "$work/control/conffiles")"
+
+echo "== the settings, the menu entry, the icon and the manual pages"
+dpkg-deb -x "$deb" "$work/root"
+cmp "$demo" "$work/root/etc/qx517/qx517ini.txt" || fail "the settings are not the demo settings"
+entry="$work/root/usr/share/applications/qx517.desktop"
+desktop-file-validate "$entry" || fail "desktop-file-validate refused the menu entry"
+# The command and the icon it names are the ones the package brings.
+grep -qx 'Exec=qx517' "$entry" || fail "the menu entry does not start /usr/bin/qx517"
+grep -qx 'Icon=qx517' "$entry" || fail "the menu entry does not name the qx517 icon"
+python3 -c 'import sys, xml.etree.ElementTree as E
+r = E.parse(sys.argv[1]).getroot()
+sys.exit(r.tag != "{http://www.w3.org/2000/svg}svg")' \
+  "$work/root/usr/share/icons/hicolor/scalable/apps/qx517.svg" || fail "the icon is not an SVG"
+for page in qx517 qx517-scan; do
+  gz="$work/root/usr/share/man/man1/$page.1.gz"
+  gzip -t "$gz" || { fail "$page.1.gz is not gzip"; continue; }
+  # Every warning groff has, so a broken request or escape shows.
+  text=$(gzip -dc "$gz" | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -P-cbou 2>"$work/warnings")
+  [ ! -s "$work/warnings" ] || fail "groff warns on $page.1: $(cat "$work/warnings")"
+  grep -q "^NAME" <<<"$text" || fail "$page.1 has no NAME section"
+  grep -Eq "^ +$page +- " <<<"$text" || fail "$page.1 does not name $page"
+  grep -q "/etc/qx517/qx517ini.txt" <<<"$text" || fail "$page.1 does not name the settings file"
+done
+
+[ "$failures" -eq 0 ] || exit 1
+echo "PASS"

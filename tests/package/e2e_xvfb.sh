@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The packaged program as installed, under a virtual X server. The package is unpacked into a
+# scratch root whose etc, opt and usr are laid over the machine's /etc, /opt and /usr in a
+# private mount namespace: the package's absolute links then resolve as on a system it is
+# installed on, and nothing outside this test changes. "qx517", found on PATH as the
+# /usr/bin/qx517 link, must find its settings through /opt/qx517/qx517ini.txt ->
+# /etc/qx517/qx517ini.txt, read both chips of the simulated net they name without a message
+# box, and end with status 0 after Quit.
+# Usage: e2e_xvfb.sh package-dir version        Exit 77 (skipped) when a tool or mount
+# namespaces are missing.
+set -euo pipefail
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+if [ "${1:-}" != --inside ]; then
+  dir=${1:?usage: e2e_xvfb.sh package-dir version}
+  version=${2:?usage: e2e_xvfb.sh package-dir version}
+  skip() {
+    echo "SKIP: $*"
+    exit 77
+  }
+  for tool in dpkg-deb dpkg xvfb-run xauth xdotool xwininfo unshare mount timeout; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+  done
+  deb="$dir/qx517_${version}_$(dpkg --print-architecture).deb"
+  [ -f "$deb" ] || fail "no package at $deb"
+
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  dpkg-deb -x "$deb" "$work/root"
+  # Root may make a mount namespace; anyone else needs a user namespace of their own.
+  ns=(--mount)
+  [ "$(id -u)" -eq 0 ] || ns+=(--map-root-user)
+  probe="mount -t overlay qx517 -o lowerdir=$work/root/etc:/etc /etc"
+  err=$(timeout 10 unshare "${ns[@]}" sh -c "$probe" 2>&1) ||
+    skip "cannot lay the package over /etc in a private mount namespace: ${err:-timed out}"
+
+  status=0
+  timeout -k 5 90 xvfb-run -a -s "-screen 0 1024x768x24" \
+    unshare "${ns[@]}" "$0" --inside "$work" || status=$?
+  [ "$status" -ne 124 ] || fail "timed out"
+  exit "$status"
+fi
+
+# In the namespace, under Xvfb.
+work=$2
+for d in etc opt usr; do
+  mount -t overlay qx517 -o "lowerdir=$work/root/$d:/$d" "/$d"
+done
+pid=
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+on_failure() {
+  echo "--- program output" >&2
+  cat "$work/out.txt" >&2 2>/dev/null || true
+}
+
+[ "$(command -v qx517)" = /usr/bin/qx517 ] || fail "qx517 on PATH is '$(command -v qx517)'"
+[ "$(readlink -f /opt/qx517/qx517ini.txt)" = /etc/qx517/qx517ini.txt ] ||
+  fail "/opt/qx517/qx517ini.txt does not lead to /etc/qx517/qx517ini.txt"
+
+find_window() {  # name-pattern seconds
+  timeout "$2" xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -n 1
+}
+click() {  # window x y, window-relative
+  xdotool mousemove --window "$1" "$2" "$3" click 1
+}
+
+echo "== qx517 from PATH, in a directory of its own"
+cd "$work"
+QT_QPA_PLATFORM=xcb qx517 >"$work/out.txt" 2>&1 &
+pid=$!
+# A settings problem shows its box before the window (an unreadable file: the template cannot
+# be written into /opt/qx517).
+win=$(find_window '^QX51724 Aug 06$' 20) || true
+if [ -z "$win" ]; then
+  on_failure
+  box=$(find_window '^Qx517$' 1) || true
+  [ -z "$box" ] || fail "a message box instead of the window: $(xdotool getwindowname "$box")"
+  fail "the main window did not appear"
+fi
+# What Qt takes as the program's file, and so where it looks for the settings.
+exe=$(readlink "/proc/$pid/exe")
+[ "$exe" = /opt/qx517/QX517 ] || fail "the program runs as $exe"
+
+# Read Tture0 is at 16,16 (75 x 25), Read Tture1 at 112,16, Quit at 192,16 (89 x 25).
+for button in "50 28" "150 28"; do
+  # shellcheck disable=SC2086  # x and y
+  click "$win" $button
+  sleep 2.5 # the reading takes 1.8 s; a failed one shows its box right after
+  box=$(find_window '^Qx517$' 1) || true
+  [ -z "$box" ] || { on_failure; fail "a message box after the click at $button"; }
+  kill -0 "$pid" 2>/dev/null || { on_failure; fail "the program ended during the reading"; }
+done
+
+click "$win" 236 28
+for ((i = 0; i < 100; i++)); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null && { on_failure; fail "the program did not end after Quit"; }
+wait "$pid" && code=0 || code=$?
+pid=
+[ "$code" -eq 0 ] || { on_failure; fail "exit status $code after Quit"; }
+echo "PASS"

@@ -70,6 +70,28 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
+// The file a write of path lands in: a symbolic link (a settings file kept elsewhere, such as
+// an installed program's link into /etc) is followed, so that the rename below replaces the
+// file and not the link. Empty for a loop of links.
+std::string WriteTarget(const std::string& path) {
+  std::string target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    const ssize_t n = readlink(target.c_str(), buf.data(), buf.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= buf.size()) return "";
+    std::string next(buf.data(), static_cast<std::size_t>(n));
+    if (next.empty()) return "";
+    if (next[0] != '/') {
+      const std::string dir = ExtractFileDir(target);
+      if (!dir.empty()) next = (dir == "/" ? dir : dir + "/") + next;
+    }
+    target = next;
+  }
+  return "";
+}
+
 }  // namespace
 
 IniFile::IniFile(std::string fileName) : fileName_(std::move(fileName)) {}
@@ -106,9 +128,11 @@ void IniFile::WriteString(const std::string& section, const std::string& key,
       break;
   }
   const std::string updated = ini::Update(text, section, key, value);
+  const std::string target = WriteTarget(fileName_);
+  if (target.empty()) throw IniFileError(message);
 
   // Write a sibling and rename it over the file: the old file stays whole until the new one is.
-  std::string tempName = fileName_ + ".XXXXXX";
+  std::string tempName = target + ".XXXXXX";
   std::vector<char> pattern(tempName.begin(), tempName.end());
   pattern.push_back('\0');
   const int fd = mkostemp(pattern.data(), O_CLOEXEC);
@@ -116,13 +140,13 @@ void IniFile::WriteString(const std::string& section, const std::string& key,
   tempName = pattern.data();
   bool ok = WriteAll(fd, updated) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  ok = ok && rename(tempName.c_str(), fileName_.c_str()) == 0;
+  ok = ok && rename(tempName.c_str(), target.c_str()) == 0;
   if (!ok) {
     unlink(tempName.c_str());
     throw IniFileError(message);
   }
   // Make the rename itself durable; the data is already safe, so this is best effort.
-  const std::string dir = ExtractFileDir(fileName_);
+  const std::string dir = ExtractFileDir(target);
   const int dirFd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     fsync(dirFd);

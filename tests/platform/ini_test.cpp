@@ -314,6 +314,32 @@ TEST_F(IniWriteTest, CreatesTheFile) {
   EXPECT_EQ(Entries(), std::set<std::string>{"qx517ini.txt"});
 }
 
+// An installed program's settings file is a link into /etc: writing must land in the file the
+// link names, even one not there yet, and leave the link a link.
+TEST_F(IniWriteTest, WritesThroughASymbolicLink) {
+  fs::create_directory(Path("etc"));
+  struct Case {
+    const char* name;
+    std::string linkTarget;
+  };
+  const Case cases[] = {
+      {"absolute, to a missing file", Path("etc/settings.txt")},
+      {"relative, to a file there", "etc/settings.txt"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(Path());
+    fs::create_symlink(c.linkTarget, Path());
+    IniFile(Path()).WriteString("adapter", "type", "0");
+    EXPECT_TRUE(fs::is_symlink(Path())) << c.name;
+    EXPECT_EQ(Get("etc/settings.txt"), "[adapter]\ntype=0\n") << c.name;
+  }
+  EXPECT_EQ(Entries(), (std::set<std::string>{"etc", "qx517ini.txt"}));
+
+  fs::remove(Path());
+  fs::create_symlink("qx517ini.txt", Path());  // a link to itself
+  ExpectWriteFails(Path(), "adapter", "type", "0");
+}
+
 TEST_F(IniWriteTest, RewritesOneEntryAndKeepsTheFileMode) {
   Put("; my adapter\r\n[adapter]\r\ntype=5\r\nport=1\r\n");
   ASSERT_EQ(chmod(Path().c_str(), 0640), 0);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "sensor/sensor.h"
+#include "tests/support/ticks.h"
 #include "tests/tmex/passive/pty_fixture.h"
 
 namespace tmex::passive::testing {
@@ -28,7 +29,12 @@ class PassiveReading : public PtyFixture {
     const int32_t handle = StartSession();
     r.setup = handle > 0 ? TMSetup(handle) : int16_t{0};
     r.sessionStatus = r.setup == 1 ? 0 : 2;
-    if (r.sessionStatus == 0) DMLReadTture(r.msb, r.lsb, r.status, r.driverResult, handle, rom);
+    if (r.sessionStatus == 0) {
+      // The chips convert in real time; the wait sleeps instead of spinning, so the peer's
+      // thread gets the processor.
+      DMLReadTture(r.msb, r.lsb, r.status, r.driverResult, handle, rom,
+                   test_support::SleepingTicks);
+    }
     if (r.sessionStatus != 0 && handle > 0) TMEndSession(handle);
     return r;
   }

@@ -111,6 +111,24 @@ TEST_F(PassivePty, SelectionIsFourExchangesAndFindsPresentChipsOnly) {
   EXPECT_EQ(TMValidSession(s.handle), 1);
 }
 
+// 65536 slots in one exchange, more than the terminal's queues hold: the echoes must be read
+// while the slots are still going out, or both sides wait on a full queue.
+TEST_F(PassivePty, ALongBlockIsOneExchange) {
+  StartPeer();
+  int16_t result = 0;
+  auto link = OpenPath(peer_->SlavePath(), result, {.stats = &stats_});
+  ASSERT_NE(link, nullptr);
+  ASSERT_EQ(link->Setup(), 1);
+  std::vector<uint8_t> block(8192);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i);
+  const std::vector<uint8_t> sent = block;
+  const uint64_t before = stats_.exchanges;
+  ASSERT_EQ(link->TouchBlock(block.data(), block.size()), 0);
+  EXPECT_EQ(block, sent);  // an empty bus reads back what was written
+  EXPECT_EQ(stats_.exchanges - before, 1u);
+  EXPECT_TRUE(link->Healthy());
+}
+
 // Registration numbers in search order: bit 0 first, 0 before 1.
 bool SearchOrder(const Rom& a, const Rom& b) {
   for (int i = 0; i < 64; ++i) {

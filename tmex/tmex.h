@@ -5,8 +5,9 @@
 // process), or one of the negative codes below. Every call that takes a session returns
 // TMEX_E_SESSION for a handle that is not an open session.
 //
-// Port types:  0 simulated nets inside this library, 5 serial adapters built on the DS2480B
-// line driver, 6 the Linux kernel's own 1-Wire bus masters.
+// Port types:  0 simulated nets inside this library, 1 passive serial adapters (a UART wired
+// straight onto the bus), 5 serial adapters built on the DS2480B line driver, 6 the Linux
+// kernel's own 1-Wire bus masters.
 #pragma once
 
 #include <stdint.h>

@@ -94,7 +94,7 @@ TEST(ResultCodes, TheReadmeSaysWhatTheDriverSays) {
 TEST(Registry, EveryRowIsAUsableDistinctBackend) {
   std::size_t count = 0;
   const Backend* table = Backends(count);
-  ASSERT_GE(count, 3u);
+  ASSERT_GE(count, 4u);
   std::set<int16_t> types;
   for (std::size_t i = 0; i < count; ++i) {
     EXPECT_TRUE(types.insert(table[i].portType).second) << "type " << table[i].portType;
@@ -102,8 +102,8 @@ TEST(Registry, EveryRowIsAUsableDistinctBackend) {
     EXPECT_FALSE(std::string(table[i].name).empty());
     EXPECT_NE(table[i].open, nullptr);
   }
-  EXPECT_EQ(types, (std::set<int16_t>{0, 5, 6}));
-  EXPECT_EQ(TMExtendedStartSession(0, 1, nullptr), TMEX_E_PORT_TYPE);
+  EXPECT_EQ(types, (std::set<int16_t>{0, 1, 5, 6}));
+  EXPECT_EQ(TMExtendedStartSession(0, 2, nullptr), TMEX_E_PORT_TYPE);
   EXPECT_EQ(TMExtendedStartSession(0, -1, nullptr), TMEX_E_PORT_TYPE);
 }
 

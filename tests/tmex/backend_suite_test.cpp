@@ -13,8 +13,10 @@
 #include "tmex/core/sessions.h"
 #include "tmex/ds2480b/ds2480b.h"
 #include "tmex/link/link.h"
+#include "tmex/passive/passive.h"
 #include "tmex/peers/fake_kernel.h"
 #include "tmex/peers/line_driver_peer.h"
+#include "tmex/peers/passive_bus_peer.h"
 #include "tmex/simnet/simnet.h"
 #include "tmex/tmex.h"
 #include "tmex/w1kernel/w1kernel.h"
@@ -50,6 +52,20 @@ class Ds2480bBus {
  private:
   chips::Net net_;
   peers::LineDriverPeer peer_{net_};
+};
+
+class PassiveBus {
+ public:
+  static constexpr int16_t kPortType = 1;
+  static constexpr bool kReportsShorts = true;
+  void WithNet(const std::function<void(chips::Net&)>& fn) { peer_.WithNet(fn); }
+  std::unique_ptr<Link> Open(int16_t& result) {
+    return passive::OpenPath(peer_.SlavePath(), result);
+  }
+
+ private:
+  chips::Net net_;
+  peers::PassiveBusPeer peer_{net_};
 };
 
 class KernelBus {
@@ -125,7 +141,7 @@ class BackendSuite : public ::testing::Test {
   uint8_t state_[TMEX_STATE_BUFFER_SIZE] = {};
 };
 
-using Backends = ::testing::Types<SimulatedBus, Ds2480bBus, KernelBus>;
+using Backends = ::testing::Types<SimulatedBus, Ds2480bBus, PassiveBus, KernelBus>;
 TYPED_TEST_SUITE(BackendSuite, Backends);
 
 TYPED_TEST(BackendSuite, SelectsPresentChipsOnly) {

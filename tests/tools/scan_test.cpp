@@ -191,10 +191,14 @@ TEST(ScanProgram, PortsThatCannotBeUsed) {
       {{"9", "0"}, "result -1 ", "no adapter kind of that port type"},
       {{"0", "3"}, "result -2 ", "that port type has no such port"},
       {{"5", "48"}, "result -2 ", "that port type has no such port"},
+      {{"1", "48"}, "result -2 ", "that port type has no such port"},
+      {{"1", "-1"}, "result -2 ", "that port type has no such port"},
   };
   struct stat st {};
   if (::stat("/dev/ttyUSB15", &st) != 0) {
-    rows.push_back({{"5", "15"}, "result -3 ", "could not be opened"});  // nothing plugged in
+    for (const char* type : {"1", "5"}) {
+      rows.push_back({{type, "15"}, "result -3 ", "could not be opened"});  // nothing plugged in
+    }
   }
   for (const Row& r : rows) {
     const ScanRun run = RunScan(r.args);

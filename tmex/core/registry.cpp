@@ -2,6 +2,7 @@
 #include "tmex/core/registry.h"
 
 #include "tmex/ds2480b/ds2480b.h"
+#include "tmex/passive/passive.h"
 #include "tmex/simnet/simnet.h"
 #include "tmex/w1kernel/w1kernel.h"
 
@@ -10,6 +11,7 @@ namespace tmex {
 namespace {
 constexpr Backend kBackends[] = {
     {0, "simulated", &simnet::Open},
+    {1, "passive serial", &passive::Open},
     {5, "DS2480B serial", &ds2480b::Open},
     {6, "Linux w1 bus master", &w1kernel::Open},
 };

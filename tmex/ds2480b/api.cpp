@@ -6,7 +6,7 @@
 
 #include "tmex/ds2480b/ds2480b.h"
 #include "tmex/ds2480b/protocol.h"
-#include "tmex/ds2480b/serial.h"
+#include "tmex/serial/serial.h"
 #include "tmex/tmex.h"
 
 namespace tmex::ds2480b {
@@ -14,6 +14,8 @@ namespace tmex::ds2480b {
 namespace {
 
 namespace p = protocol;
+using serial::Clock;
+using serial::SerialPort;
 
 class SerialLink final : public Link {
  public:
@@ -170,13 +172,6 @@ class SerialLink final : public Link {
 };
 
 }  // namespace
-
-std::string PortPath(int16_t port) {
-  if (port >= 0 && port <= 15) return "/dev/ttyUSB" + std::to_string(port);
-  if (port >= 16 && port <= 31) return "/dev/ttyS" + std::to_string(port - 16);
-  if (port >= 32 && port <= 47) return "/dev/ttyACM" + std::to_string(port - 32);
-  return "";
-}
 
 std::unique_ptr<Link> OpenPath(const std::string& path, int16_t& result, const Options& options) {
   auto link = std::make_unique<SerialLink>(options);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "tmex/link/link.h"
+#include "tmex/serial/serial.h"
 
 namespace tmex::ds2480b {
 
@@ -23,15 +24,9 @@ inline constexpr std::chrono::milliseconds kPerByte{2};  // a 9600-baud characte
 inline constexpr std::chrono::milliseconds kBreakHold{2};
 inline constexpr std::chrono::milliseconds kCalibrationPause{10};
 
-// The device file of a port, or "" for a port number outside the table.
-std::string PortPath(int16_t port);
-
-// Traffic on one link: each exchange is one write followed by one read (a turnaround).
-struct LinkStats {
-  uint64_t exchanges = 0;
-  uint64_t bytesOut = 0;
-  uint64_t bytesIn = 0;
-};
+// The device file of a port, or "" for a port number outside the table; the traffic counts.
+using serial::LinkStats;
+using serial::PortPath;
 
 struct Options {
   std::chrono::milliseconds replyAllowance{200};

@@ -1,4 +1,4 @@
-#include "tmex/ds2480b/serial.h"
+#include "tmex/serial/serial.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,12 +7,31 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
 #include "tmex/tmex.h"
 
-namespace tmex::ds2480b {
+namespace tmex::serial {
+
+namespace {
+
+int16_t ErrnoResult(int err) {
+  return (err == EIO || err == ENXIO || err == ENODEV) ? int16_t{TMEX_E_HANGUP}
+                                                       : int16_t{TMEX_E_IO};
+}
+
+speed_t Speed(Rate rate) { return rate == Rate::k115200 ? B115200 : B9600; }
+
+}  // namespace
+
+std::string PortPath(int16_t port) {
+  if (port >= 0 && port <= 15) return "/dev/ttyUSB" + std::to_string(port);
+  if (port >= 16 && port <= 31) return "/dev/ttyS" + std::to_string(port - 16);
+  if (port >= 32 && port <= 47) return "/dev/ttyACM" + std::to_string(port - 32);
+  return "";
+}
 
 SerialPort::~SerialPort() {
   if (fd_ >= 0) ::close(fd_);  // also releases the lock
@@ -68,19 +87,12 @@ int16_t SerialPort::Wait(short events, Clock::time_point deadline) {
     }
     if (n == 0) return 0;
     // A hang-up may come with the last bytes still readable: take those first.
-    if ((p.revents & events) != 0) return 1;
+    if ((p.revents & events) != 0) return static_cast<int16_t>(p.revents & events);
     if ((p.revents & (POLLHUP | POLLERR)) != 0) return TMEX_E_HANGUP;
     if ((p.revents & POLLNVAL) != 0) return TMEX_E_IO;
     return 0;
   }
 }
-
-namespace {
-int16_t ErrnoResult(int err) {
-  return (err == EIO || err == ENXIO || err == ENODEV) ? int16_t{TMEX_E_HANGUP}
-                                                       : int16_t{TMEX_E_IO};
-}
-}  // namespace
 
 int16_t SerialPort::Write(const uint8_t* data, std::size_t len, Clock::time_point deadline) {
   std::size_t done = 0;
@@ -117,6 +129,40 @@ int16_t SerialPort::Read(uint8_t* data, std::size_t len, Clock::time_point deadl
   return 0;
 }
 
+int16_t SerialPort::Transfer(const uint8_t* out, std::size_t outLen, uint8_t* in, std::size_t inLen,
+                             Clock::time_point deadline) {
+  std::size_t sent = 0;
+  std::size_t got = 0;
+  while (sent < outLen || got < inLen) {
+    short want = 0;
+    if (sent < outLen) want |= POLLOUT;
+    if (got < inLen) want |= POLLIN;
+    const int16_t w = Wait(want, deadline);
+    if (w < 0) return w;
+    if (w == 0) return got == 0 ? int16_t{TMEX_E_TIMEOUT} : int16_t{TMEX_E_SHORT_REPLY};
+    // A raw port with VMIN 0 reads 0 bytes when there is nothing: read only once poll says so.
+    if ((w & POLLIN) != 0) {
+      const ssize_t n = ::read(fd_, in + got, inLen - got);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+      } else if (n == 0) {
+        return TMEX_E_HANGUP;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        return ErrnoResult(errno);
+      }
+    }
+    if ((w & POLLOUT) != 0) {
+      const ssize_t n = ::write(fd_, out + sent, outLen - sent);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        return ErrnoResult(errno);
+      }
+    }
+  }
+  return 0;
+}
+
 int16_t SerialPort::Discard(Clock::time_point deadline) {
   uint8_t sink[64];
   // The deadline is checked here too: a port that never stops sending keeps Wait ready.
@@ -130,6 +176,32 @@ int16_t SerialPort::Discard(Clock::time_point deadline) {
   return 0;
 }
 
+void SerialPort::Flush() { ::tcflush(fd_, TCIOFLUSH); }
+
+int16_t SerialPort::SetRate(Rate rate, Clock::time_point deadline) {
+  // tcdrain alone has no bound; once the queue is empty it waits for one character at most.
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) return ErrnoResult(errno);
+    if (queued == 0) break;
+    const auto now = Clock::now();
+    if (now >= deadline) return TMEX_E_TIMEOUT;
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(1)));
+  }
+  while (::tcdrain(fd_) != 0) {
+    if (errno != EINTR) return ErrnoResult(errno);
+    if (Clock::now() >= deadline) return TMEX_E_TIMEOUT;
+  }
+  termios tio{};
+  if (::tcgetattr(fd_, &tio) != 0) return ErrnoResult(errno);
+  if (::cfsetispeed(&tio, Speed(rate)) != 0 || ::cfsetospeed(&tio, Speed(rate)) != 0) {
+    return TMEX_E_IO;
+  }
+  if (::tcsetattr(fd_, TCSANOW, &tio) != 0) return ErrnoResult(errno);
+  return 0;
+}
+
 void SerialPort::Break(std::chrono::milliseconds hold) {
   // TIOCSBRK/TIOCCBRK rather than tcsendbreak, which holds the line for a quarter second or
   // more. Ports without break support (a pseudo-terminal) ignore both.
@@ -139,4 +211,4 @@ void SerialPort::Break(std::chrono::milliseconds hold) {
   ::tcflush(fd_, TCIOFLUSH);
 }
 
-}  // namespace tmex::ds2480b
+}  // namespace tmex::serial

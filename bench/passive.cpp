@@ -1,0 +1,114 @@
+// Times complete readings through the passive serial backend (port type 1) against the
+// simulated line behind a UART on a pseudo-terminal, which paces its echoes at the line's rate
+// (1.04 ms a character at 9600 baud for resets, 87 us at 115200 for slots). Prints per reading
+// the write-then-read turnarounds, the characters each way, the rate switches and the time
+// beyond the 1800 ms wait, then the medians.
+//
+// Usage: bench_passive [N]   N readings of each chip (default 3, at most 1000).
+
+#include "tmex/passive/passive.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "bench/bench.h"
+#include "sensor/sensor.h"
+#include "tmex/chips/chips.h"
+#include "tmex/core/sessions.h"
+#include "tmex/peers/passive_bus_peer.h"
+#include "tmex/simnet/simnet.h"
+
+namespace {
+
+constexpr int16_t kPortType = 1;
+constexpr int16_t kPortNum = 0;
+constexpr double kWaitMs = 1800.0;
+
+struct Figures {
+  double beyondWaitMs;
+  uint64_t exchanges, bytesOut, bytesIn, rateChanges;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long n = bench::ReadingCount(argc, argv);
+  if (n == 0) return 2;
+
+  tmex::chips::SteadyClock clock;
+  tmex::chips::Net net;
+  const RomId chips[] = {tmex::simnet::kDemoDs1820, tmex::simnet::kDemoDs18b20};
+  net.Attach(std::make_shared<tmex::chips::Thermometer>(chips[0], clock,
+                                                        [](tmex::chips::Micros) { return 21.5; }));
+  net.Attach(std::make_shared<tmex::chips::Thermometer>(
+      chips[1], clock, [](tmex::chips::Micros) { return 23.0625; }));
+  tmex::peers::PassiveBusPeer peer(net, {.paced = true});
+
+  tmex::passive::LinkStats stats;
+
+  std::printf("%-4s %-7s %9s %10s %9s %8s %6s %14s\n", "run", "family", "celsius", "exchanges",
+              "bytes out", "bytes in", "rates", "beyond 1800 ms");
+  std::vector<Figures> all[2];
+  int failures = 0;
+  for (long run = 1; run <= n; ++run) {
+    for (int chip = 0; chip < 2; ++chip) {
+      const RomId& rom = chips[chip];
+      stats = {};
+      uint8_t sessionStatus = 0;
+      int32_t handle = 0;
+      uint8_t msb = 0, lsb = 0;
+      SensorStatus status = 0;
+      DriverResult driverResult = 0;
+
+      const auto before = std::chrono::steady_clock::now();
+      // A session as DMLEstablishSession starts it, on the peer's port.
+      int16_t opened = 0;
+      auto link = tmex::passive::OpenPath(peer.SlavePath(), opened, {.stats = &stats});
+      handle = link ? tmex::StartSessionOnLink(kPortType, kPortNum, std::move(link)) : opened;
+      if (handle <= 0) {
+        sessionStatus = 1;
+      } else if (TMSetup(handle) != 1) {
+        sessionStatus = 2;
+        TMEndSession(handle);
+      }
+      if (sessionStatus == 0) DMLReadTture(msb, lsb, status, driverResult, handle, rom);
+      const double wallMs =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
+              .count();
+
+      if (sessionStatus != 0 || status != 0) {
+        std::printf("%-4ld %02X      session %u (handle %d), reading %u (driver %d)\n", run, rom[0],
+                    sessionStatus, handle, status, driverResult);
+        ++failures;
+        continue;
+      }
+      const double celsius =
+          rom[0] == 0x10 ? DS1820ToCelsius(msb, lsb) : DS18B20ToCelsius(msb, lsb);
+      const Figures f{wallMs - kWaitMs, stats.exchanges, stats.bytesOut, stats.bytesIn,
+                      stats.rateChanges};
+      all[chip].push_back(f);
+      std::printf("%-4ld %02X      %9.4f %10llu %9llu %8llu %6llu %11.1f ms\n", run, rom[0],
+                  celsius, static_cast<unsigned long long>(f.exchanges),
+                  static_cast<unsigned long long>(f.bytesOut),
+                  static_cast<unsigned long long>(f.bytesIn),
+                  static_cast<unsigned long long>(f.rateChanges), f.beyondWaitMs);
+    }
+  }
+
+  for (int chip = 0; chip < 2; ++chip) {
+    if (all[chip].empty()) continue;
+    std::vector<double> beyond;
+    for (const Figures& f : all[chip]) beyond.push_back(f.beyondWaitMs);
+    const Figures& first = all[chip].front();  // the counts do not vary between readings
+    std::printf("%-4s %02X      %9s %10llu %9llu %8llu %6llu %11.1f ms\n", "med", chips[chip][0],
+                "", static_cast<unsigned long long>(first.exchanges),
+                static_cast<unsigned long long>(first.bytesOut),
+                static_cast<unsigned long long>(first.bytesIn),
+                static_cast<unsigned long long>(first.rateChanges), bench::Median(beyond));
+  }
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,105 @@
+// Whole readings through the sensor unit, the driver and the passive backend, with the simulated
+// line on a pseudo-terminal: both families, what each reading costs in exchanges, and the
+// readings that cannot happen.
+#include <optional>
+
+#include "sensor/sensor.h"
+#include "tests/support/ticks.h"
+#include "tests/tmex/passive/pty_fixture.h"
+
+namespace tmex::passive::testing {
+namespace {
+
+const Rom kDs18b20 = chips::MakeRom(0x28, 0x0000E30B7C33);
+const Rom kDs1820 = chips::MakeRom(0x10, 0x0008019D4A21);
+
+class PassiveReading : public PtyFixture {
+ protected:
+  struct Reading {
+    uint8_t sessionStatus = 0xFF;
+    int16_t setup = 0;
+    uint8_t msb = 0, lsb = 0;
+    SensorStatus status = 0xFF;
+    DriverResult driverResult = 12345;
+  };
+
+  // The session as DMLEstablishSession would start it, but on the peer's port.
+  Reading Read(const Rom& rom) {
+    Reading r;
+    const int32_t handle = StartSession();
+    r.setup = handle > 0 ? TMSetup(handle) : int16_t{0};
+    r.sessionStatus = r.setup == 1 ? 0 : 2;
+    if (r.sessionStatus == 0) {
+      // The chips convert in real time; the wait sleeps instead of spinning, so the peer's
+      // thread gets the processor.
+      DMLReadTture(r.msb, r.lsb, r.status, r.driverResult, handle, rom,
+                   test_support::SleepingTicks);
+    }
+    if (r.sessionStatus != 0 && handle > 0) TMEndSession(handle);
+    return r;
+  }
+};
+
+TEST_F(PassiveReading, ReadsBothFamiliesInFourteenExchanges) {
+  AddThermometer(kDs18b20, 23.0625);
+  AddThermometer(kDs1820, -10.5);
+  StartPeer();
+  const struct {
+    Rom rom;
+    double (*decode)(uint8_t, uint8_t);
+    double celsius;
+  } cases[] = {{kDs18b20, DS18B20ToCelsius, 23.0625}, {kDs1820, DS1820ToCelsius, -10.5}};
+  for (const auto& c : cases) {
+    stats_ = {};
+    const Reading r = Read(c.rom);
+    ASSERT_EQ(r.sessionStatus, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.driverResult, 12345);  // untouched on success
+    EXPECT_DOUBLE_EQ(c.decode(r.msb, r.lsb), c.celsius);
+    // Set-up 2 resets; each selection 4 (reset, the check's 200 slots, reset, Match ROM's 72);
+    // one per byte: 44, BE, FF, FF.
+    EXPECT_EQ(stats_.exchanges, 14u);
+    EXPECT_EQ(stats_.bytesOut, 6u + 2 * (200 + 72) + 4 * 8);
+  }
+  EXPECT_EQ(peer_->GetCounts().wrongRate, 0u);
+}
+
+TEST_F(PassiveReading, ReadingsThatCannotHappen) {
+  enum class Bus { OtherChip, Empty, Shorted };
+  struct Row {
+    const char* name;
+    Bus bus;
+    std::optional<PassiveBusPeer::Fault> fault;
+    uint8_t sessionStatus;
+    int16_t setup;
+    SensorStatus status;  // when the session started
+  };
+  const Row rows[] = {
+      {"chip not on the bus", Bus::OtherChip, std::nullopt, 0, 1, 4},
+      {"no presence", Bus::Empty, std::nullopt, 0, 1, 4},
+      {"shorted bus", Bus::Shorted, std::nullopt, 2, TMEX_E_BUS_SHORT, 0},
+      {"silent port", Bus::OtherChip, PassiveBusPeer::Fault::Silent, 2, TMEX_E_NO_ADAPTER, 0},
+      {"garbling port", Bus::OtherChip, PassiveBusPeer::Fault::Garble, 2, TMEX_E_NO_ADAPTER, 0},
+      {"port hung up", Bus::OtherChip, PassiveBusPeer::Fault::HangUp, 2, TMEX_E_HANGUP, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    peer_.reset();  // it holds the net
+    net_ = chips::Net{};
+    if (row.bus == Bus::OtherChip) AddThermometer(kDs1820, 21.5);
+    net_.SetShorted(row.bus == Bus::Shorted);
+    StartPeer();
+    if (row.fault) peer_->Arm(*row.fault);
+    Reading r;
+    EXPECT_LT(Timed([&] { r = Read(kDs18b20); }), kHangBound);
+    EXPECT_EQ(r.sessionStatus, row.sessionStatus);
+    EXPECT_EQ(r.setup, row.setup);
+    if (r.sessionStatus == 0) {
+      EXPECT_EQ(r.status, row.status);
+      EXPECT_EQ(r.driverResult, 0);  // TMAccess: no such device
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tmex::passive::testing

@@ -1,0 +1,71 @@
+// What the serial backends share: the port numbers of serial devices, their traffic counts, and
+// a serial port opened raw (8N1, no flow control), held exclusively, with bounded reads and
+// writes. Results are 0 or TMEX_E_* codes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tmex::serial {
+
+using Clock = std::chrono::steady_clock;
+
+// The device file of a port: 0-15 /dev/ttyUSB0-15, 16-31 /dev/ttyS0-15, 32-47 /dev/ttyACM0-15;
+// "" for a port number outside the table.
+std::string PortPath(int16_t port);
+
+// Traffic on one link: each exchange is one write followed by one read (a turnaround).
+struct LinkStats {
+  uint64_t exchanges = 0;
+  uint64_t bytesOut = 0;
+  uint64_t bytesIn = 0;
+  uint64_t rateChanges = 0;  // line speed switches (a control request each on USB adapters)
+};
+
+enum class Rate { k9600, k115200 };
+
+class SerialPort {
+ public:
+  SerialPort() = default;
+  ~SerialPort();
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+
+  // Opens and locks path, at 9600 baud. 0 on success; 1 when another process or session holds
+  // it (the caller reports that as busy); TMEX_E_OPEN, TMEX_E_PERMISSION otherwise.
+  int16_t Open(const std::string& path);
+
+  // Writes all of data before deadline. 0, TMEX_E_TIMEOUT, TMEX_E_HANGUP or TMEX_E_IO.
+  int16_t Write(const uint8_t* data, std::size_t len, Clock::time_point deadline);
+  // Reads exactly len bytes before deadline. 0; TMEX_E_TIMEOUT when nothing came,
+  // TMEX_E_SHORT_REPLY when part of it came; TMEX_E_HANGUP, TMEX_E_IO.
+  int16_t Read(uint8_t* data, std::size_t len, Clock::time_point deadline);
+  // Writes out and reads exactly inLen bytes before deadline, reading while it writes, so a
+  // device that answers each byte as it goes never finds the host's input queue full. Results
+  // as for Write and Read; TMEX_E_TIMEOUT also when out could not all be written.
+  int16_t Transfer(const uint8_t* out, std::size_t outLen, uint8_t* in, std::size_t inLen,
+                   Clock::time_point deadline);
+  // Reads and drops whatever arrives until deadline. 0, TMEX_E_HANGUP or TMEX_E_IO.
+  int16_t Discard(Clock::time_point deadline);
+  // Drops what the kernel holds in both directions.
+  void Flush();
+
+  // Switches the line to rate once everything written has left: the queue is waited for until
+  // deadline, then tcdrain waits for the last character (which the queue no longer counts).
+  // 0, TMEX_E_TIMEOUT (the queue did not empty), TMEX_E_HANGUP or TMEX_E_IO.
+  int16_t SetRate(Rate rate, Clock::time_point deadline);
+
+  // A break of about hold, and the kernel's queues emptied afterwards.
+  void Break(std::chrono::milliseconds hold);
+
+ private:
+  // Waits for events on the port until deadline: the events seen (nonzero), 0 timed out, or a
+  // negative code.
+  int16_t Wait(short events, Clock::time_point deadline);
+
+  int fd_ = -1;
+};
+
+}  // namespace tmex::serial

@@ -2,7 +2,13 @@
 # The real program under a virtual X server with an accessibility bus: after a click on
 # Read Tture0 the text of its label is read from outside, through AT-SPI, and must be a
 # temperature with two decimals; Quit must then end the program with status 0.
-# Usage: atspi_e2e.sh path/to/QX517 path/to/demo-settings        Exit 77 (skipped) when the tools are missing.
+#
+# With a passive-peer program, the program reads through a passive serial adapter (port type
+# 1) instead: the peer's pseudo-terminal stands in for the first /dev/ttySn there is, bound
+# over it in a private mount namespace, and both labels must show the peer's chips exactly.
+#
+# Usage: atspi_e2e.sh path/to/QX517 path/to/demo-settings [path/to/passive-peer]
+# Exit 77 (skipped) when the tools are missing.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,10 +23,24 @@ fail() {
 if [ "${1:-}" != --inside ]; then
   exe=${1:?usage: atspi_e2e.sh path/to/QX517 path/to/demo-settings}
   demo=${2:?usage: atspi_e2e.sh path/to/QX517 path/to/demo-settings}
+  peer=${3:-}
   skip() {
     echo "SKIP: $*"
     exit 77
   }
+  tty=
+  if [ -n "$peer" ]; then
+    [ "$(id -u)" -eq 0 ] || skip "placing the adapter's pseudo-terminal at a serial device needs root"
+    for n in $(seq 0 15); do
+      if [ -c "/dev/ttyS$n" ]; then
+        tty=/dev/ttyS$n
+        break
+      fi
+    done
+    [ -n "$tty" ] || skip "no /dev/ttyS0-15 to stand in for"
+    err=$(timeout 10 unshare --mount sh -c "mount --bind /dev/null $tty" 2>&1) ||
+      skip "cannot bind over $tty in a private mount namespace: ${err:-timed out}"
+  fi
   for tool in xvfb-run xauth Xvfb xdotool dbus-run-session dbus-send timeout setsid; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
@@ -32,7 +52,12 @@ if [ "${1:-}" != --inside ]; then
 
   work=$(mktemp -d -t qx517-atspi.XXXXXX)
   group=
+  peer_pid=
   cleanup() {
+    if [ -n "$peer_pid" ]; then
+      exec 3>&- || true
+      kill "$peer_pid" 2>/dev/null || true
+    fi
     # Everything below runs in one process group, the bus launcher and the registry daemon
     # that D-Bus starts on demand included; end whatever of it is left.
     if [ -n "$group" ]; then
@@ -49,6 +74,25 @@ if [ "${1:-}" != --inside ]; then
   trap cleanup EXIT
   trap 'exit 143' TERM INT
 
+  settings=$demo
+  if [ -n "$peer" ]; then
+    # The peer serves until its input closes: fd 3 here.
+    mkfifo "$work/peer.in"
+    "$peer" <"$work/peer.in" >"$work/peer.out" 2>&1 &
+    peer_pid=$!
+    exec 3>"$work/peer.in"
+    for ((i = 0; i < 50; i++)); do
+      slave=$(head -n 1 "$work/peer.out")
+      [ -z "$slave" ] || break
+      sleep 0.1
+    done
+    [ -c "${slave:-}" ] || fail "the peer gave no pseudo-terminal: $(cat "$work/peer.out")"
+    # /dev/ttySn is port 16 + n of the serial types.
+    port=$((16 + ${tty#/dev/ttyS}))
+    sed -e "s/^type=.*/type=1/" -e "s/^port=.*/port=$port/" "$demo" >"$work/settings.txt"
+    settings="$work/settings.txt"
+  fi
+
   # A runtime directory of our own: the accessibility bus puts its socket there, apart from
   # parallel runs and from the user's session. Nothing of the caller's desktop leaks in.
   mkdir -m 700 "$work/run"
@@ -56,16 +100,29 @@ if [ "${1:-}" != --inside ]; then
   setsid env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u AT_SPI_BUS_ADDRESS -u XAUTHORITY \
     XDG_RUNTIME_DIR="$work/run" \
     timeout -k 5 45 xvfb-run -a -s "-screen 0 1024x768x24" \
-    dbus-run-session -- "$0" --inside "$exe" "$work" "$demo" &
+    dbus-run-session -- "$0" --inside "$exe" "$work" "$settings" "$tty" "${slave:-}" &
   group=$!
   wait "$group" || status=$?
   [ "$status" -ne 124 ] || fail "timed out"
+  if [ -n "$peer" ] && [ "$status" -eq 0 ]; then
+    exec 3>&-
+    wait "$peer_pid" || true
+    peer_pid=
+    counts=$(tail -n 1 "$work/peer.out")
+    echo "peer: $counts"
+    read -r _ resets _ slots _ wrong <<<"$counts"
+    [ "${resets:-0}" -gt 0 ] && [ "${slots:-0}" -gt 0 ] ||
+      fail "the readings did not go through the passive adapter ($counts)"
+    [ "${wrong:-1}" -eq 0 ] || fail "characters at a rate the line does not use ($counts)"
+  fi
   exit "$status"
 fi
 
 exe=$2
 work=$3
 demo=$4
+tty=$5
+slave=$6
 pid=
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
@@ -89,19 +146,32 @@ timeout 15 dbus-send --session --print-reply=literal --reply-timeout=10000 \
 
 # The sanitizer build reports leaks inside the X libraries at exit. The C locale pins the
 # decimal point.
+run=("$work/app/QX517")
+if [ -n "$tty" ]; then
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  run=(unshare --mount sh -c 'mount --bind "$1" "$2" && exec "$3"' sh "$slave" "$tty" "${run[@]}")
+fi
 ASAN_OPTIONS=detect_leaks=0 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_QPA_PLATFORM=xcb LC_ALL=C.UTF-8 \
-  "$work/app/QX517" >"$work/out.txt" 2>&1 &
+  "${run[@]}" >"$work/out.txt" 2>&1 &
 pid=$!
 
 win=$(timeout 20 xdotool search --sync --onlyvisible --name '^QX51724 Aug 06$' 2>/dev/null |
   head -n 1) || true
 [ -n "$win" ] || { on_failure; fail "the main window did not appear"; }
 
-# Read Tture0 is at 16,16 (75 x 25), Quit at 192,16 (89 x 25).
-"$py" "$here/atspi_label.py" --app QX517 --label laTture0 \
-  --expect '^-?[0-9]+\.[0-9]{2}$' --timeout 25 \
-  -- xdotool mousemove --window "$win" 50 28 click 1 ||
-  { on_failure; fail "no temperature in laTture0"; }
+# Read Tture0 is at 16,16 (75 x 25), Read Tture1 at 112,16, Quit at 192,16 (89 x 25). The
+# passive peer's chips hold 21.5 and 23.0625 degrees.
+if [ -z "$tty" ]; then
+  labels=("laTture0 50 ^-?[0-9]+\.[0-9]{2}$")
+else
+  labels=("laTture0 50 ^21\.50$" "laTture1 150 ^23\.06$")
+fi
+for entry in "${labels[@]}"; do
+  read -r label x expect <<<"$entry"
+  "$py" "$here/atspi_label.py" --app QX517 --label "$label" --expect "$expect" --timeout 25 \
+    -- xdotool mousemove --window "$win" "$x" 28 click 1 ||
+    { on_failure; fail "$label did not show $expect"; }
+done
 
 xdotool mousemove --window "$win" 236 28 click 1
 for ((i = 0; i < 100; i++)); do

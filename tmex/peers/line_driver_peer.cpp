@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -169,6 +170,8 @@ long LineDriverPeer::HostRate() const {
 uint8_t LineDriverPeer::Garbage() { return kGarbage[variety_++ % std::size(kGarbage)]; }
 
 void LineDriverPeer::Run() {
+  // Paced replies are due to the microsecond; the default 50 us of timer slack would add to each.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   uint8_t buf[512];
   while (!stop_ && master_ >= 0) {
     bool babbling = false;

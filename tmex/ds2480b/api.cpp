@@ -198,7 +198,7 @@ class SerialLink final : public Link {
     const uint8_t command = p::WriteParam(p::Param::BaudRate, p::kBaud115200);
     int16_t r = port_.Write(&command, 1, Clock::now() + options_.replyAllowance + PerByte());
     uint8_t dropped = 0;
-    if (r == 0) r = port_.Read(&dropped, 1, Clock::now() + kSwitchWait);
+    if (r == 0) r = port_.Read(&dropped, 1, Clock::now() + options_.switchWait);
     Count(1, r == 0 ? 1 : 0, true);
     if (r == TMEX_E_TIMEOUT) r = 0;
     if (r == 0) r = SwitchPort(Rate::k115200);

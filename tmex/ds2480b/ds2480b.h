@@ -13,7 +13,7 @@
 // Options::replyAllowance plus, for each byte sent and expected back, kPerByteAt9600 or
 // kPerByteAt115200 at the rate the line runs at; nothing waits longer. Set-up adds a break
 // (kBreakHold), a pause after the calibration byte (kCalibrationPause) and, at the switch,
-// kSwitchWait for the answer that cannot be read; it tries twice, the second time at 9600,
+// Options::switchWait for the answer that cannot be read; it tries twice, the second time at 9600,
 // before it reports TMEX_E_NO_ADAPTER.
 #pragma once
 
@@ -47,6 +47,8 @@ struct Options {
   // The rate to run at after set-up: k115200 where the line driver confirms it, else 9600;
   // k9600 stays at 9600 without trying.
   serial::Rate rate = serial::Rate::k115200;
+  // How long the switch waits for the rate command's unreadable answer before it goes on.
+  std::chrono::milliseconds switchWait{kSwitchWait};
   // When set, the link adds its traffic here; must outlive the link.
   LinkStats* stats = nullptr;
 };

@@ -202,8 +202,8 @@ void LineDriverPeer::Run() {
       continue;
     }
     const auto arrived = SteadyClock::now();
-    // The backend switches the port only once what it sent before has left and been answered:
-    // this is the rate these bytes were sent at.
+    // The backend switches the port only once what it sent before has been answered (or, at the
+    // rate command, waited for long enough): this is the rate these bytes were sent at.
     const long hostRate = HostRate();
     std::string out;
     bool hangUp = false;

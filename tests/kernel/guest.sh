@@ -127,6 +127,14 @@ out=$(timeout 30 $nobody "$scan" 6 "$A" 2>&1); rc=$?
 run_checks $nobody "$checks" readings "$A"
 run_checks $nobody "$checks" empty "$B"
 
+section=serial
+# The guest's third serial port, with nothing behind it: the serial library's request for low
+# latency on a real kernel's serial driver, as root and as an ordinary user, who needs no
+# privilege for it.
+run_checks "$checks" lowlatency /dev/ttyS2
+chmod 666 /dev/ttyS2
+run_checks $nobody "$checks" lowlatency /dev/ttyS2
+
 section=chips
 # The simulated chips as the kernel's own thermometer driver sees them: scratchpads and their
 # CRCs, the power supply, and Write Scratchpad, Copy and Recall through its files.

@@ -7,11 +7,16 @@
 //                                              sensor unit's call sequence and an MS wait
 //   kernel_guest_checks capture PORT_A PORT_B  the kernel's replies to raw requests, dumped
 //   kernel_guest_checks gone PORT FILE         a session whose master goes away once FILE exists
+//   kernel_guest_checks lowlatency DEVICE      the serial library's low-latency request on a
+//                                              real serial port, and what it leaves behind
 //
 // Every check prints "ok: ..." or "FAIL: ..."; the exit status is 0 only when all passed.
+#include <fcntl.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
+#include <linux/serial.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "sensor/sensor.h"
+#include "tmex/serial/serial.h"
 #include "tmex/tmex.h"
 
 namespace {
@@ -519,10 +525,58 @@ int Gone(int port, const char* go) {
   return failures == 0 ? 0 : 1;
 }
 
+// Whether the port at fd has the low-latency flag: 0 or 1, or -1 when it cannot say.
+int LowLatencyFlag(int fd) {
+  serial_struct info{};
+  if (ioctl(fd, TIOCGSERIAL, &info) != 0) return -1;
+  return (info.flags & ASYNC_LOW_LATENCY) != 0 ? 1 : 0;
+}
+
+bool SetLowLatencyFlag(int fd, bool on) {
+  serial_struct info{};
+  if (ioctl(fd, TIOCGSERIAL, &info) != 0) return false;
+  info.flags = on ? (info.flags | ASYNC_LOW_LATENCY) : (info.flags & ~ASYNC_LOW_LATENCY);
+  return ioctl(fd, TIOCSSERIAL, &info) == 0 && LowLatencyFlag(fd) == (on ? 1 : 0);
+}
+
+// A serial port opened by the library has low latency while it is open, and afterwards what it
+// had before: the flag it set is cleared again, one that was there already stays.
+int LowLatency(const char* path) {
+  const int probe = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (probe < 0) {
+    Fail(Format("low latency: cannot open %s (errno %d)", path, errno));
+    return 1;
+  }
+  for (const bool before : {false, true}) {
+    const std::string what =
+        Format("low latency on %s, %s before", path, before ? "set" : "not set");
+    if (!SetLowLatencyFlag(probe, before)) {
+      Fail(what + ": cannot prepare the flag");
+      continue;
+    }
+    int during = -1;
+    int16_t opened = -99;
+    bool reported = false;
+    {
+      tmex::serial::SerialPort port;
+      opened = port.Open(path);
+      reported = port.LowLatency();
+      during = LowLatencyFlag(probe);
+    }
+    const int after = LowLatencyFlag(probe);
+    const std::string got = Format("%s: open %d, reported %d, flag while open %d, after close %d",
+                                   what.c_str(), opened, reported, during, after);
+    opened == 0 && reported&& during == 1 && after == (before ? 1 : 0) ? Ok(got) : Fail(got);
+  }
+  SetLowLatencyFlag(probe, false);
+  close(probe);
+  return failures == 0 ? 0 : 1;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: kernel_guest_checks readings PORT | empty PORT | stress PORT CHIP N MS |"
-               " capture PORT_A PORT_B | gone PORT FILE\n");
+               " capture PORT_A PORT_B | gone PORT FILE | lowlatency DEVICE\n");
   return 2;
 }
 
@@ -532,6 +586,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 3) return Usage();
   const std::string mode = argv[1];
+  if (mode == "lowlatency") return argc == 3 ? LowLatency(argv[2]) : Usage();
   const int port = std::atoi(argv[2]);
   try {
     if (mode == "readings" && argc == 3) return Readings(port);

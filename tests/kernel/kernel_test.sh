@@ -145,7 +145,7 @@ timeout -k 5 "$qemu_limit" qemu-system-x86_64 \
   -accel tcg,tb-size=128 -smp 2 -m 512 -nodefaults -display none -no-reboot \
   -kernel "$image" -initrd "$work/initramfs.cpio" \
   -append "console=ttyS0 quiet panic=-1 mitigations=off" \
-  -serial "file:$console" -serial "file:$results" \
+  -serial "file:$console" -serial "file:$results" -serial null \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   </dev/null >"$work/qemu.log" 2>&1 || rc=$?
 

@@ -15,7 +15,14 @@ namespace {
 
 namespace p = protocol;
 using serial::Clock;
+using serial::Rate;
 using serial::SerialPort;
+
+bool NoAnswer(int16_t r) {
+  return r == TMEX_E_TIMEOUT || r == TMEX_E_SHORT_REPLY || r == TMEX_E_GARBLED;
+}
+
+uint8_t BaudCode(Rate rate) { return rate == Rate::k115200 ? p::kBaud115200 : p::kBaud9600; }
 
 class SerialLink final : public Link {
  public:
@@ -24,14 +31,12 @@ class SerialLink final : public Link {
   SerialPort& Port() { return port_; }
 
   int16_t Setup() override {
-    int16_t r = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      r = TrySetup();
-      if (r == 1 || r == TMEX_E_BUS_SHORT || r == TMEX_E_HANGUP || r == TMEX_E_IO) break;
-    }
-    if (r == TMEX_E_TIMEOUT || r == TMEX_E_SHORT_REPLY || r == TMEX_E_GARBLED) {
-      return Fail(TMEX_E_NO_ADAPTER);
-    }
+    int16_t r = TrySetup(options_.rate);
+    // No answer: a line driver that missed its calibration byte, one that cannot run at the
+    // faster rate (or a cable or adapter that cannot), or none at all. Once more at 9600, where
+    // every line driver starts.
+    if (NoAnswer(r)) r = TrySetup(Rate::k9600);
+    if (NoAnswer(r)) return Fail(TMEX_E_NO_ADAPTER);
     return r;
   }
 
@@ -112,7 +117,7 @@ class SerialLink final : public Link {
     if (error_ != 0) return error_;
     const std::vector<uint8_t>& out = f.Out();
     const std::size_t inLen = f.ReplyLength();
-    const auto deadline = Clock::now() + options_.replyAllowance + kPerByte * (out.size() + inLen);
+    const auto deadline = Clock::now() + options_.replyAllowance + PerByte() * (out.size() + inLen);
     Count(out.size(), inLen, true);
     int16_t r = port_.Write(out.data(), out.size(), deadline);
     if (r == 0 && inLen > 0) r = port_.Read(reply, inLen, deadline);
@@ -129,17 +134,37 @@ class SerialLink final : public Link {
     s->bytesIn += in;
   }
 
-  // Break, the calibration byte, then the configuration and a reset in one exchange.
-  int16_t TrySetup() {
+  std::chrono::microseconds PerByte() const {
+    return rate_ == Rate::k115200 ? kPerByteAt115200 : kPerByteAt9600;
+  }
+
+  int16_t SwitchPort(Rate rate) {
+    if (rate == rate_) return 0;
+    const int16_t r = port_.SetRate(rate, Clock::now() + options_.replyAllowance);
+    if (r < 0) return r;
+    rate_ = rate;
+    if (options_.stats != nullptr) ++options_.stats->rateChanges;
+    return 0;
+  }
+
+  // Break and the calibration byte at 9600, the switch to target, then the configuration, a
+  // read of the rate and a reset in one exchange.
+  int16_t TrySetup(Rate target) {
     error_ = 0;
+    // The break leaves the chip at 9600, whatever it ran at before: the port goes there first.
+    int16_t r = SwitchPort(Rate::k9600);
+    if (r < 0) return Fail(r);
     port_.Break(kBreakHold);
     mode_ = p::Mode::Command;  // where a master reset leaves the chip
     const uint8_t calibrate = p::kReset;
-    const auto now = Clock::now();
     Count(1, 0, false);  // answered by nobody: not a turnaround
-    int16_t r = port_.Write(&calibrate, 1, now + options_.replyAllowance);
+    r = port_.Write(&calibrate, 1, Clock::now() + options_.replyAllowance);
     if (r == 0) r = port_.Discard(Clock::now() + kCalibrationPause);
     if (r < 0) return Fail(r);
+    if (target == Rate::k115200) {
+      r = SwitchTo115200();
+      if (r < 0) return r;
+    }
 
     const std::array<uint8_t, 3> writes{
         p::WriteParam(p::Param::PullDownSlewRate, p::kSlewRate137),
@@ -157,7 +182,7 @@ class SerialLink final : public Link {
       if (!p::CheckWriteParam(writes[i], in[i])) return Fail(TMEX_E_GARBLED);
     }
     uint8_t baud = 0;
-    if (!p::DecodeReadParam(in[3], baud) || (baud & 3) != p::kBaud9600) {
+    if (!p::DecodeReadParam(in[3], baud) || (baud & 3) != BaudCode(rate_)) {
       return Fail(TMEX_E_GARBLED);
     }
     ResetReply reply = ResetReply::NoPresence;
@@ -165,8 +190,35 @@ class SerialLink final : public Link {
     return reply == ResetReply::Short ? int16_t{TMEX_E_BUS_SHORT} : int16_t{1};
   }
 
+  // The rate command at 9600, then the port at 115200 and the rate read back there. The chip
+  // answers the command at its new rate, which the port cannot read at the old one: that answer
+  // is waited for (it comes garbled or not at all) and dropped, so that the port switches only
+  // once the command has left and nothing of the answer is taken for a later reply.
+  int16_t SwitchTo115200() {
+    const uint8_t command = p::WriteParam(p::Param::BaudRate, p::kBaud115200);
+    int16_t r = port_.Write(&command, 1, Clock::now() + options_.replyAllowance + PerByte());
+    uint8_t dropped = 0;
+    if (r == 0) r = port_.Read(&dropped, 1, Clock::now() + options_.switchWait);
+    Count(1, r == 0 ? 1 : 0, true);
+    if (r == TMEX_E_TIMEOUT) r = 0;
+    if (r == 0) r = SwitchPort(Rate::k115200);
+    if (r < 0) return Fail(r);
+
+    p::Frame f(mode_);
+    f.Config(p::ReadParam(p::Param::BaudRate));
+    uint8_t in = 0;
+    r = Exchange(f, &in);
+    if (r < 0) return r;
+    uint8_t baud = 0;
+    if (!p::DecodeReadParam(in, baud) || (baud & 3) != p::kBaud115200) {
+      return Fail(TMEX_E_GARBLED);
+    }
+    return 0;
+  }
+
   SerialPort port_;
   Options options_;
+  Rate rate_ = Rate::k9600;  // where Open leaves the port
   p::Mode mode_ = p::Mode::Command;
   int16_t error_ = 0;  // the first failure; the link stays failed
 };

@@ -4,10 +4,17 @@
 // raw at 9600 baud 8N1 and held with an exclusive flock for the life of the session, so a port
 // in use by another process or session opens as busy (result 0).
 //
+// Speed: set-up resets the line driver with a break and calibrates it at 9600 baud, the only rate
+// it starts at, then switches it and the port to 115200 (Options::rate) and reads the rate back
+// there. When that read does not answer as it should (a line driver, cable or adapter that cannot
+// run at 115200), set-up starts over at 9600 and the session runs there.
+//
 // Bounds: every exchange (one write, then one read of its whole reply) must finish within
-// Options::replyAllowance plus kPerByte for each byte sent and expected back; nothing waits
-// longer. Setup adds a break (kBreakHold) and a pause after the calibration byte
-// (kCalibrationPause), and tries twice before it reports TMEX_E_NO_ADAPTER.
+// Options::replyAllowance plus, for each byte sent and expected back, kPerByteAt9600 or
+// kPerByteAt115200 at the rate the line runs at; nothing waits longer. Set-up adds a break
+// (kBreakHold), a pause after the calibration byte (kCalibrationPause) and, at the switch,
+// Options::switchWait for the answer that cannot be read; it tries twice, the second time at 9600,
+// before it reports TMEX_E_NO_ADAPTER.
 #pragma once
 
 #include <chrono>
@@ -20,9 +27,16 @@
 
 namespace tmex::ds2480b {
 
-inline constexpr std::chrono::milliseconds kPerByte{2};  // a 9600-baud character is 1.04 ms
+// A character is 1.04 ms at 9600 baud and 87 us at 115200; at 115200 the 1-Wire time of a byte
+// counts more (eight slots, 0.56 ms; a search byte's twelve, 0.84 ms; a reset, 1.1 ms).
+inline constexpr std::chrono::microseconds kPerByteAt9600{2000};
+inline constexpr std::chrono::microseconds kPerByteAt115200{1000};
 inline constexpr std::chrono::milliseconds kBreakHold{2};
-inline constexpr std::chrono::milliseconds kCalibrationPause{10};
+// The calibration byte's time on the line and a margin: the chip answers it with nothing.
+inline constexpr std::chrono::milliseconds kCalibrationPause{2};
+// The rate command's time on the line at 9600, its answer at 115200, and a USB adapter's frame and
+// latency timer (1 ms once low latency is granted).
+inline constexpr std::chrono::milliseconds kSwitchWait{4};
 
 // The device file of a port, or "" for a port number outside the table; the traffic counts.
 using serial::LinkStats;
@@ -30,6 +44,11 @@ using serial::PortPath;
 
 struct Options {
   std::chrono::milliseconds replyAllowance{200};
+  // The rate to run at after set-up: k115200 where the line driver confirms it, else 9600;
+  // k9600 stays at 9600 without trying.
+  serial::Rate rate = serial::Rate::k115200;
+  // How long the switch waits for the rate command's unreadable answer before it goes on.
+  std::chrono::milliseconds switchWait{kSwitchWait};
   // When set, the link adds its traffic here; must outlive the link.
   LinkStats* stats = nullptr;
 };

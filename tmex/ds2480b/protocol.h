@@ -56,7 +56,13 @@ constexpr uint8_t ReadParam(Param p) {
 inline constexpr uint8_t kSlewRate137 = 3;      // 1.37 V/us
 inline constexpr uint8_t kWrite1Low10us = 2;    // 10 us
 inline constexpr uint8_t kSampleOffset8us = 5;  // 8 us
-inline constexpr uint8_t kBaud9600 = 0;         // value codes 000 and 100 both mean 9.6 kbps
+// RS-232 rate value codes: 000 9.6 kbps (where power-up and a break leave the chip), 001 19.2,
+// 010 57.6, 011 115.2. Codes 1xx name the same rates, so the rate is in bits 1-0.
+inline constexpr uint8_t kBaud9600 = 0;
+inline constexpr uint8_t kBaud115200 = 3;
+// The chip answers a write of the rate (77 for 115.2 kbps) at the rate it has just switched to,
+// so the host cannot read that answer at the old one; reading the rate back (0F, answered
+// 0000 0110 at 115.2 kbps) confirms the switch.
 
 // Reply decoders. Each returns false when the fixed bits do not match (a garbled reply).
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,13 +19,21 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr double kCharMicros = 10.0 * 1e6 / 9600.0;  // start, 8 data, stop
-// 1-Wire time at regular speed: reset low plus high time, one slot, and the three slots the
+// A character is 10 bit times: start, 8 data, stop.
+constexpr double CharMicros(long baud) { return 10.0 * 1e6 / static_cast<double>(baud); }
+// 1-Wire time at standard speed: reset low plus high time, one slot, and the three slots the
 // accelerator runs for each of the four ROM bits in a byte.
 constexpr double kResetMicros = 512.0 + 584.0;
 constexpr double kSlotMicros = 70.0;
 constexpr double kByteMicros = 8 * kSlotMicros;
 constexpr double kAcceleratedMicros = 12 * kSlotMicros;
+
+// Neither a reset reply (11xx xxxx), a read-parameter reply (0000 VVV0), a bit reply to 81 or 91,
+// nor any configuration reply set-up expects.
+constexpr uint8_t kGarbage[] = {0x5C, 0xA6, 0x3B, 0x2D};
+
+constexpr int kBaudParam = 7;
+constexpr long kRates[] = {9600, 19200, 57600, 115200};  // by value code, bits 1-0
 
 constexpr uint8_t kE1 = 0xE1;
 constexpr uint8_t kE3 = 0xE3;
@@ -53,6 +62,15 @@ LineDriverPeer::LineDriverPeer(chips::Net& net, Options options) : net_(net), op
   char name[128];
   if (::ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("no ptsname");
   slavePath_ = name;
+  slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (slave_ < 0) throw std::runtime_error("cannot open the slave side");
+  // Raw from the start, so that nothing is echoed or translated before the backend sets it.
+  termios tio{};
+  ::tcgetattr(slave_, &tio);
+  ::cfmakeraw(&tio);
+  ::cfsetispeed(&tio, B9600);
+  ::cfsetospeed(&tio, B9600);
+  ::tcsetattr(slave_, TCSANOW, &tio);
   int one = 1;
   if (::ioctl(master_, TIOCPKT, &one) != 0) throw std::runtime_error("no packet mode");
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
@@ -63,6 +81,7 @@ LineDriverPeer::~LineDriverPeer() {
   stop_ = true;
   thread_.join();
   CloseMaster();
+  ::close(slave_);
 }
 
 void LineDriverPeer::CloseMaster() {
@@ -83,7 +102,9 @@ void LineDriverPeer::Arm(Fault fault, Trigger when) {
 
 LineDriverPeer::Counts LineDriverPeer::GetCounts() const {
   std::lock_guard lock(mutex_);
-  return counts_;
+  Counts c = counts_;
+  c.rate = chipRate_;
+  return c;
 }
 
 void LineDriverPeer::WithNet(const std::function<void(chips::Net&)>& fn) {
@@ -94,6 +115,11 @@ void LineDriverPeer::WithNet(const std::function<void(chips::Net&)>& fn) {
 void LineDriverPeer::Start(Fault fault) {
   if (fault == Fault::MissCalibration) {
     missCalibration_ = true;
+    armed_ = Fault::None;
+    return;
+  }
+  if (fault == Fault::PowerLoss) {
+    PowerUp();
     armed_ = Fault::None;
     return;
   }
@@ -121,9 +147,31 @@ void LineDriverPeer::PowerUp() {
   pendingE3_ = false;
   accelerator_ = false;
   std::fill(std::begin(config_), std::end(config_), 0);
+  chipRate_ = 9600;
 }
 
+long LineDriverPeer::HostRate() const {
+  termios tio{};
+  if (::tcgetattr(slave_, &tio) != 0) return 0;
+  switch (::cfgetospeed(&tio)) {
+    case B9600:
+      return 9600;
+    case B19200:
+      return 19200;
+    case B57600:
+      return 57600;
+    case B115200:
+      return 115200;
+    default:
+      return 0;  // a rate no line driver runs at
+  }
+}
+
+uint8_t LineDriverPeer::Garbage() { return kGarbage[variety_++ % std::size(kGarbage)]; }
+
 void LineDriverPeer::Run() {
+  // Paced replies are due to the microsecond; the default 50 us of timer slack would add to each.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   uint8_t buf[512];
   while (!stop_ && master_ >= 0) {
     bool babbling = false;
@@ -154,15 +202,22 @@ void LineDriverPeer::Run() {
       continue;
     }
     const auto arrived = SteadyClock::now();
+    // The backend switches the port only once what it sent before has been answered (or, at the
+    // rate command, waited for long enough): this is the rate these bytes were sent at.
+    const long hostRate = HostRate();
     std::string out;
     bool hangUp = false;
     double span = 0;
     {
       std::lock_guard lock(mutex_);
       ++counts_.chunks;
-      inClock_ = outClock_ = 0;
+      hostRate_ = hostRate;
+      inClock_ = busClock_ = outClock_ = busMicros_ = 0;
       replies_.clear();
       HandleChunk(buf + 1, static_cast<std::size_t>(got - 1));
+      // The line carries both ways at once: the bytes in, then the last reply.
+      const double line = inClock_ + (outClock_ > 0 ? CharMicros(chipRate_) : 0);
+      counts_.floorMicros += std::max(line, busMicros_);
       out.swap(replies_);
       counts_.bytesOut += out.size();
       hangUp = hangUpAfterChunk_;
@@ -192,17 +247,32 @@ void LineDriverPeer::Run() {
 }
 
 void LineDriverPeer::HandleChunk(const uint8_t* data, std::size_t len) {
+  const double charMicros = CharMicros(hostRate_ > 0 ? hostRate_ : 9600);
   for (std::size_t i = 0; i < len; ++i) {
     ++counts_.bytesIn;
-    inClock_ += kCharMicros;
+    inClock_ += charMicros;
+    if (hostRate_ != chipRate_) {
+      // Not a byte the chip can read; its rate may have changed earlier in this very burst.
+      ++counts_.wrongRate;
+      if (!options_.silentAtWrongRate) Reply(Garbage(), 0);
+      continue;
+    }
     if (!Answers()) continue;
     HandleByte(data[i]);
   }
 }
 
+// A reply once busMicros of 1-Wire work, which starts when the byte is in and the work before it
+// is done, is over; sent at the chip's rate.
 void LineDriverPeer::Reply(uint8_t b, double busMicros) {
   if (!Answers()) return;
-  outClock_ = std::max(outClock_, inClock_ + busMicros) + kCharMicros;
+  busClock_ = std::max(busClock_, inClock_) + busMicros;
+  busMicros_ += busMicros;
+  outClock_ = std::max(outClock_, busClock_) + CharMicros(chipRate_);
+  if (hostRate_ != chipRate_) {
+    if (options_.silentAtWrongRate) return;
+    b = Garbage();
+  }
   replies_.push_back(static_cast<char>(b));
 }
 
@@ -246,10 +316,21 @@ void LineDriverPeer::Command(uint8_t b) {
     const uint8_t garble = active_ == Fault::GarbleConfig ? 0x80 : 0x00;
     if (param == 0) {
       Reply(static_cast<uint8_t>((config_[(b >> 1) & 7] << 1) | garble), 0);
-    } else {
-      config_[param] = static_cast<uint8_t>((b >> 1) & 7);
-      Reply(static_cast<uint8_t>((b & 0xFE) | garble), 0);
+      return;
     }
+    const auto value = static_cast<uint8_t>((b >> 1) & 7);
+    if (param == kBaudParam) {
+      if (options_.ignoresRateSwitch) {
+        Reply(static_cast<uint8_t>((b & 0xFE) | garble), 0);
+        return;
+      }
+      // The reply already goes out at the new rate.
+      const long rate = kRates[value & 3];
+      if (rate != chipRate_) ++counts_.rateSwitches;
+      chipRate_ = rate;
+    }
+    config_[param] = value;
+    Reply(static_cast<uint8_t>((b & 0xFE) | garble), 0);
     return;
   }
   switch (b & 0xE0) {
@@ -284,7 +365,7 @@ void LineDriverPeer::Command(uint8_t b) {
 
 void LineDriverPeer::DataByte(uint8_t b) {
   if (accelerator_) {
-    Reply(AcceleratedByte(b), kAcceleratedMicros * 4);
+    Reply(AcceleratedByte(b), kAcceleratedMicros);
     return;
   }
   Reply(net_.TouchByte(b), kByteMicros);

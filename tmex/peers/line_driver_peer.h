@@ -2,8 +2,14 @@
 // The backend opens SlavePath() as its serial port; a thread here answers its bytes as the chip
 // would (command and data modes, E3 doubling, reset, single bits, configuration, the search
 // accelerator) with a chips::Net behind it. A break cannot cross a pseudo-terminal, so the peer
-// takes the host's queue flush that follows the break (seen through packet mode) as the master
-// reset after which the next byte only calibrates.
+// takes the host's flush of its output that follows the break (seen through packet mode) as the
+// master reset after which the chip is at 9600 baud and the next byte only calibrates.
+//
+// The chip's rate is 9600 after power-up and a break, and what the configuration command for the
+// RS-232 rate sets. The peer keeps the slave side open itself and reads the host's rate from its
+// termios for each burst it receives. Bytes the host sends at a rate other than the chip's are
+// noise to the chip: it answers each with a garbage byte (or with nothing, silentAtWrongRate).
+// Replies the chip sends at its rate while the host's is another come as garbage (or not at all).
 #pragma once
 
 #include <atomic>
@@ -21,9 +27,14 @@ namespace tmex::peers {
 class LineDriverPeer {
  public:
   struct Options {
-    // Pace the traffic as a 9600-baud line would: 1.04 ms per character each way, overlapped as
-    // on a real UART, plus the 1-Wire time of each command. Off: answers as fast as it can.
+    // Pace the traffic as the line would: each character 10 bit times at its rate (1.04 ms at
+    // 9600 baud, 87 us at 115200), both ways at once as on a real UART, and the 1-Wire time of
+    // each command at standard speed, one after another. Off: answers as fast as it can.
     bool paced = false;
+    // A line driver (or cable) that stays at 9600 whatever the rate command says.
+    bool ignoresRateSwitch = false;
+    // What comes at the wrong rate is lost rather than answered with garbage.
+    bool silentAtWrongRate = false;
   };
 
   enum class Fault {
@@ -37,6 +48,9 @@ class LineDriverPeer {
     // The next calibration byte is missed, as a line driver just powered up may: the chip
     // answers nothing until the next break. Then the fault is over.
     MissCalibration,
+    // The chip loses power and comes back as from power-up: at 9600, waiting for calibration,
+    // its configuration lost. Then the fault is over.
+    PowerLoss,
   };
   static constexpr std::chrono::seconds kBabbleFor{6};
 
@@ -57,6 +71,13 @@ class LineDriverPeer {
     uint64_t chunks = 0;    // reads that brought bytes (at least one per host write)
     uint64_t resets = 0;    // 1-Wire reset commands
     uint64_t calibrations = 0;
+    long rate = 9600;           // the chip's rate now, baud
+    uint64_t rateSwitches = 0;  // rate commands that changed the chip's rate
+    uint64_t wrongRate = 0;     // bytes that came at a rate other than the chip's
+    // The least time the host's writes so far could have taken: for each, the larger of the
+    // time of its bytes on the line (and of the reply to its last byte) and the 1-Wire time of
+    // its commands.
+    double floorMicros = 0;
   };
 
   explicit LineDriverPeer(chips::Net& net) : LineDriverPeer(net, Options{}) {}
@@ -76,6 +97,7 @@ class LineDriverPeer {
 
  private:
   void Run();
+  long HostRate() const;  // the rate the host's side of the terminal is set to, baud
   void HandleChunk(const uint8_t* data, std::size_t len);
   void HandleByte(uint8_t b);
   void Command(uint8_t b);
@@ -87,10 +109,12 @@ class LineDriverPeer {
   void CloseMaster();
   bool Answers() const;
   void Babble();
+  uint8_t Garbage();
 
   chips::Net& net_;
   const Options options_;
   int master_ = -1;
+  int slave_ = -1;  // held open for its termios; never read
   std::string slavePath_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -112,11 +136,17 @@ class LineDriverPeer {
   bool searchError_ = false;
   int searchBit_ = 0;
   uint8_t config_[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  long chipRate_ = 9600;
+  uint64_t variety_ = 0;  // picks the next garbage byte
 
-  // The chunk being answered and its timeline (microseconds from the chunk's start).
+  // The chunk being answered and its timeline (microseconds from the chunk's start): the host's
+  // bytes in, the chip's 1-Wire work, its replies out.
   std::string replies_;
+  long hostRate_ = 9600;
   double inClock_ = 0;
+  double busClock_ = 0;
   double outClock_ = 0;
+  double busMicros_ = 0;
   bool hangUpAfterChunk_ = false;
   std::chrono::steady_clock::time_point babbleUntil_{};
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -95,6 +96,8 @@ long PassiveBusPeer::LineRate() const {
 }
 
 void PassiveBusPeer::Run() {
+  // Paced echoes are due to the microsecond; the default 50 us of timer slack would add to each.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   uint8_t buf[512];
   while (!stop_) {
     pollfd p{master_, POLLIN, 0};

@@ -1,6 +1,7 @@
 #include "tmex/serial/serial.h"
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -34,7 +35,29 @@ std::string PortPath(int16_t port) {
 }
 
 SerialPort::~SerialPort() {
-  if (fd_ >= 0) ::close(fd_);  // also releases the lock
+  if (fd_ < 0) return;
+  RestoreLatency();
+  ::close(fd_);  // also releases the lock
+}
+
+void SerialPort::RequestLowLatency() {
+  serial_struct info{};
+  // ENOTTY or EINVAL from ports without serial settings (a pseudo-terminal): nothing to do.
+  if (::ioctl(fd_, TIOCGSERIAL, &info) != 0) return;
+  if ((info.flags & ASYNC_LOW_LATENCY) != 0) {
+    lowLatency_ = true;
+    return;
+  }
+  info.flags |= ASYNC_LOW_LATENCY;
+  if (::ioctl(fd_, TIOCSSERIAL, &info) == 0) lowLatency_ = restoreLatency_ = true;
+}
+
+void SerialPort::RestoreLatency() {
+  if (!restoreLatency_) return;
+  serial_struct info{};
+  if (::ioctl(fd_, TIOCGSERIAL, &info) != 0) return;
+  info.flags &= ~ASYNC_LOW_LATENCY;
+  ::ioctl(fd_, TIOCSSERIAL, &info);
 }
 
 int16_t SerialPort::Open(const std::string& path) {
@@ -73,6 +96,7 @@ int16_t SerialPort::Open(const std::string& path) {
     return TMEX_E_OPEN;
   }
   fd_ = fd;
+  RequestLowLatency();
   return 0;
 }
 

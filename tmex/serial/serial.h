@@ -1,6 +1,12 @@
 // What the serial backends share: the port numbers of serial devices, their traffic counts, and
 // a serial port opened raw (8N1, no flow control), held exclusively, with bounded reads and
 // writes. Results are 0 or TMEX_E_* codes.
+//
+// On open the port asks the kernel for low latency (ASYNC_LOW_LATENCY through TIOCSSERIAL, which
+// needs no privilege): a USB-serial driver then hands each received byte on at once, and FTDI's
+// sets its chip's latency timer to 1 ms instead of 16, a saving on every write-then-read. Ports
+// that refuse the request (a pseudo-terminal) run as before. What the port had is put back on
+// close.
 #pragma once
 
 #include <chrono>
@@ -33,9 +39,13 @@ class SerialPort {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
-  // Opens and locks path, at 9600 baud. 0 on success; 1 when another process or session holds
-  // it (the caller reports that as busy); TMEX_E_OPEN, TMEX_E_PERMISSION otherwise.
+  // Opens and locks path, at 9600 baud, and asks for low latency. 0 on success; 1 when another
+  // process or session holds it (the caller reports that as busy); TMEX_E_OPEN,
+  // TMEX_E_PERMISSION otherwise.
   int16_t Open(const std::string& path);
+
+  // Whether the port runs with the kernel's low latency: set on open, or already set before.
+  bool LowLatency() const { return lowLatency_; }
 
   // Writes all of data before deadline. 0, TMEX_E_TIMEOUT, TMEX_E_HANGUP or TMEX_E_IO.
   int16_t Write(const uint8_t* data, std::size_t len, Clock::time_point deadline);
@@ -65,7 +75,12 @@ class SerialPort {
   // negative code.
   int16_t Wait(short events, Clock::time_point deadline);
 
+  void RequestLowLatency();
+  void RestoreLatency();
+
   int fd_ = -1;
+  bool lowLatency_ = false;
+  bool restoreLatency_ = false;  // this port set the flag, and clears it again on close
 };
 
 }  // namespace tmex::serial

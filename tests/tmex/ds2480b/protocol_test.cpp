@@ -31,6 +31,7 @@ TEST(Ds2480bProtocol, CommandCodes) {
       {p::WriteParam(p::Param::Write1LowTime, p::kWrite1Low10us), 0x45},
       {p::WriteParam(p::Param::SampleOffset, p::kSampleOffset8us), 0x5B},
       {p::ReadParam(p::Param::BaudRate), 0x0F},
+      {p::WriteParam(p::Param::BaudRate, p::kBaud115200), 0x77},
   };
   for (const Row& r : rows) EXPECT_EQ(r.built, r.wire) << std::hex << int(r.wire);
 }
@@ -89,7 +90,9 @@ TEST(Ds2480bProtocol, BitAndConfigurationReplies) {
     uint8_t reply;
     int value;  // -1: garbled
   };
-  const ReadRow reads[] = {{0x00, 0}, {0x08, 4}, {0x0E, 7}, {0x01, -1}, {0x10, -1}, {0xCD, -1}};
+  // 06: the rate read back at 115.2 kbps.
+  const ReadRow reads[] = {{0x00, 0},  {0x06, 3},  {0x08, 4}, {0x0E, 7},
+                           {0x01, -1}, {0x10, -1}, {0xCD, -1}};
   for (const ReadRow& r : reads) {
     uint8_t value = 9;
     const bool ok = p::DecodeReadParam(r.reply, value);

@@ -52,7 +52,7 @@ class PtyFixture : public ::testing::Test {
   // busy, or the negative result of opening it.
   int32_t StartSession() {
     int16_t result = 0;
-    auto link = OpenPath(peer_->SlavePath(), result, {.stats = &stats_});
+    auto link = OpenPath(peer_->SlavePath(), result, {.switchWait = switchWait_, .stats = &stats_});
     if (!link) return result;
     return StartSessionOnLink(kPortType, kPort, std::move(link));
   }
@@ -77,6 +77,10 @@ class PtyFixture : public ::testing::Test {
   chips::Net net_;
   std::unique_ptr<LineDriverPeer> peer_;
   LinkStats stats_;
+  // The peer is a thread, not a chip: on a loaded machine it may read the rate command later than
+  // a line driver would, and it must have read it before the backend stops waiting for its
+  // answer. As long as any answer may take.
+  std::chrono::milliseconds switchWait_{250};
   uint8_t state_[TMEX_STATE_BUFFER_SIZE] = {};
 };
 

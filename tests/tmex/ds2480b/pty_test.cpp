@@ -23,19 +23,127 @@ const Rom kChipB = chips::MakeRom(0x10, 0x0008019D4A21);
 
 class Ds2480bPty : public PtyFixture {};
 
-TEST_F(Ds2480bPty, SetupCalibratesConfiguresAndResets) {
+TEST_F(Ds2480bPty, SetupCalibratesSwitchesTo115200ConfiguresAndResets) {
   AddThermometer(kChipA, 20.0);
   StartPeer();
   Session s(OpenAndSetup());
-  const LineDriverPeer::Counts c = peer_->GetCounts();
+  LineDriverPeer::Counts c = peer_->GetCounts();
   EXPECT_EQ(c.calibrations, 1u);
+  EXPECT_EQ(c.rate, 115200);
+  EXPECT_EQ(c.wrongRate, 0u);
   EXPECT_EQ(c.resets, 2u);  // the backend's check, then the driver's own reset
-  EXPECT_EQ(stats_.exchanges, 2u);
+  // The rate command, its read-back, the configuration with the reset, the driver's reset.
+  EXPECT_EQ(stats_.exchanges, 4u);
+  EXPECT_EQ(stats_.rateChanges, 1u);
   EXPECT_EQ(TMTouchReset(s.handle), 1);
-  // Set-up again on the same session: a new break and calibration.
+  // Set-up again on the same session: the port back at 9600 for a new break and calibration,
+  // then at 115200 again.
   EXPECT_EQ(TMSetup(s.handle), 1);
-  EXPECT_EQ(peer_->GetCounts().calibrations, 2u);
+  c = peer_->GetCounts();
+  EXPECT_EQ(c.calibrations, 2u);
+  EXPECT_EQ(c.rateSwitches, 2u);
+  EXPECT_EQ(c.rate, 115200);
+  EXPECT_EQ(c.wrongRate, 0u);
+  EXPECT_EQ(stats_.rateChanges, 3u);
   EXPECT_EQ(TMValidSession(s.handle), 1);
+}
+
+// What the 115200-baud switch costs the backend when it works and when it does not: either way
+// set-up succeeds and a reading follows, at the rate the line driver could do.
+class Ds2480bRate : public PtyFixture {
+ protected:
+  static constexpr int kRaw = 0x0158;  // 21.5 degrees
+
+  void AddChip() {
+    net_.Attach(
+        std::make_shared<chips::Thermometer>(kChipA, manual_, [](chips::Micros) { return 21.5; }));
+  }
+
+  // The driver calls of a reading, with the conversion's wait passed on the chips' clock: the
+  // raw temperature, or the first result that was not as it should be.
+  int Reading(int32_t h) {
+    if (const int16_t r = Select(h, kChipA, state_); r != 1) return r;
+    if (const int16_t r = TMTouchByte(h, 0x44); r != 0x44) return r;
+    peer_->WithNet([&](chips::Net&) { manual_.Advance(std::chrono::milliseconds(1800)); });
+    if (const int16_t r = Select(h, kChipA, state_); r != 1) return r;
+    if (const int16_t r = TMTouchByte(h, 0xBE); r != 0xBE) return r;
+    const int16_t lsb = TMTouchByte(h, 0xFF);
+    const int16_t msb = TMTouchByte(h, 0xFF);
+    if (lsb < 0 || msb < 0) return std::min(lsb, msb);
+    return (msb << 8) | lsb;
+  }
+
+  chips::ManualClock manual_;
+};
+
+TEST_F(Ds2480bRate, SetupRunsAtTheFastestRateTheLineDriverConfirms) {
+  struct Row {
+    const char* what;
+    LineDriverPeer::Options options;
+    long rate;
+  };
+  const Row rows[] = {
+      {"switches", {}, 115200},
+      // Its answer to the rate command is lost, as it mostly is on a real line.
+      {"switches, answers at the wrong rate lost", {.silentAtWrongRate = true}, 115200},
+      {"stays at 9600, answers garbage at 115200", {.ignoresRateSwitch = true}, 9600},
+      {"stays at 9600, answers nothing at 115200",
+       {.ignoresRateSwitch = true, .silentAtWrongRate = true},
+       9600},
+      {"stays at 9600, paced", {.paced = true, .ignoresRateSwitch = true}, 9600},
+  };
+  AddChip();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    StartPeer(row.options);
+    stats_ = {};
+    Session s(StartSession());
+    ASSERT_GT(s.handle, 0);
+    int16_t r = 0;
+    EXPECT_LT(Timed([&] { r = TMSetup(s.handle); }), kHangBound);
+    ASSERT_EQ(r, 1);
+    const LineDriverPeer::Counts c = peer_->GetCounts();
+    EXPECT_EQ(c.rate, row.rate);
+    const bool fell_back = row.rate == 9600;
+    // Falling back is a break, a calibration and the configuration again, all at 9600.
+    EXPECT_EQ(c.calibrations, fell_back ? 2u : 1u);
+    EXPECT_EQ(stats_.rateChanges, fell_back ? 2u : 1u);
+    EXPECT_EQ(c.wrongRate > 0, fell_back);
+    const uint64_t wrongBefore = c.wrongRate;
+    EXPECT_EQ(Reading(s.handle), kRaw);
+    EXPECT_EQ(peer_->GetCounts().wrongRate, wrongBefore);  // the rest all at the chip's rate
+    EXPECT_EQ(TMValidSession(s.handle), 1);
+  }
+}
+
+TEST_F(Ds2480bRate, ALineDriverThatLostPowerIsFoundAgainAtTheNextSession) {
+  AddChip();
+  StartPeer();
+  {
+    Session s(OpenAndSetup());
+    EXPECT_EQ(peer_->GetCounts().rate, 115200);
+    EXPECT_EQ(Reading(s.handle), kRaw);
+  }
+  peer_->Arm(LineDriverPeer::Fault::PowerLoss);
+  EXPECT_EQ(peer_->GetCounts().rate, 9600);
+  {
+    Session s(OpenAndSetup());
+    const LineDriverPeer::Counts c = peer_->GetCounts();
+    EXPECT_EQ(c.calibrations, 2u);
+    EXPECT_EQ(c.rateSwitches, 2u);
+    EXPECT_EQ(c.rate, 115200);
+    EXPECT_EQ(Reading(s.handle), kRaw);
+    // Power lost within a session: the chip, at 9600 and uncalibrated, cannot read what the
+    // port sends at 115200, and what it answers makes no sense.
+    peer_->Arm(LineDriverPeer::Fault::PowerLoss);
+    int16_t r = 0;
+    EXPECT_LT(Timed([&] { r = TMTouchReset(s.handle); }), kHangBound);
+    EXPECT_EQ(r, TMEX_E_GARBLED);
+    EXPECT_NE(TMValidSession(s.handle), 1);
+  }
+  Session s(OpenAndSetup());
+  EXPECT_EQ(peer_->GetCounts().rate, 115200);
+  EXPECT_EQ(Reading(s.handle), kRaw);
 }
 
 TEST_F(Ds2480bPty, BitsBytesAndResetsOnBusesWithAndWithoutChips) {

@@ -46,8 +46,11 @@ TEST_F(Ds2480bReading, ReadsBothChips) {
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(a.driverResult, 12345);  // untouched on success
   EXPECT_DOUBLE_EQ(DS18B20ToCelsius(a.msb, a.lsb), 23.0625);
-  // Set-up 2, each selection 2 (search pass, reset with Match ROM), one per byte: 44, BE, FF, FF.
-  EXPECT_EQ(stats_.exchanges, 10u);
+  // Set-up 4 (the rate command, its read-back at 115200, the configuration with a reset, the
+  // driver's reset), each selection 2 (search pass, reset with Match ROM), one per byte: 44, BE,
+  // FF, FF.
+  EXPECT_EQ(stats_.exchanges, 12u);
+  EXPECT_EQ(peer_->GetCounts().rate, 115200);
 
   Reading b = Read(kDs1820);
   ASSERT_EQ(b.sessionStatus, 0);

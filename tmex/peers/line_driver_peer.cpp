@@ -54,39 +54,14 @@ uint8_t ResetCode(ResetReply r) {
 
 }  // namespace
 
-LineDriverPeer::LineDriverPeer(chips::Net& net, Options options) : net_(net), options_(options) {
-  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-    throw std::runtime_error("no pseudo-terminal");
-  }
-  char name[128];
-  if (::ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("no ptsname");
-  slavePath_ = name;
-  slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (slave_ < 0) throw std::runtime_error("cannot open the slave side");
-  // Raw from the start, so that nothing is echoed or translated before the backend sets it.
-  termios tio{};
-  ::tcgetattr(slave_, &tio);
-  ::cfmakeraw(&tio);
-  ::cfsetispeed(&tio, B9600);
-  ::cfsetospeed(&tio, B9600);
-  ::tcsetattr(slave_, TCSANOW, &tio);
-  int one = 1;
-  if (::ioctl(master_, TIOCPKT, &one) != 0) throw std::runtime_error("no packet mode");
-  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+LineDriverPeer::LineDriverPeer(chips::Net& net, Options options)
+    : net_(net), options_(options), pty_(true) {
   thread_ = std::thread([this] { Run(); });
 }
 
 LineDriverPeer::~LineDriverPeer() {
   stop_ = true;
   thread_.join();
-  CloseMaster();
-  ::close(slave_);
-}
-
-void LineDriverPeer::CloseMaster() {
-  if (master_ >= 0) ::close(master_);
-  master_ = -1;
 }
 
 void LineDriverPeer::Arm(Fault fault, Trigger when) {
@@ -132,7 +107,7 @@ void LineDriverPeer::Start(Fault fault) {
 // Keeps the host's input queue full, as a device that streams at its own rate would.
 void LineDriverPeer::Babble() {
   const std::string noise(512, '\x5A');
-  (void)!::write(master_, noise.data(), noise.size());
+  (void)!::write(pty_.Master(), noise.data(), noise.size());
 }
 
 bool LineDriverPeer::Answers() const {
@@ -150,37 +125,20 @@ void LineDriverPeer::PowerUp() {
   chipRate_ = 9600;
 }
 
-long LineDriverPeer::HostRate() const {
-  termios tio{};
-  if (::tcgetattr(slave_, &tio) != 0) return 0;
-  switch (::cfgetospeed(&tio)) {
-    case B9600:
-      return 9600;
-    case B19200:
-      return 19200;
-    case B57600:
-      return 57600;
-    case B115200:
-      return 115200;
-    default:
-      return 0;  // a rate no line driver runs at
-  }
-}
-
 uint8_t LineDriverPeer::Garbage() { return kGarbage[variety_++ % std::size(kGarbage)]; }
 
 void LineDriverPeer::Run() {
   // Paced replies are due to the microsecond; the default 50 us of timer slack would add to each.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   uint8_t buf[512];
-  while (!stop_ && master_ >= 0) {
+  while (!stop_ && pty_.Master() >= 0) {
     bool babbling = false;
     {
       std::lock_guard lock(mutex_);
       babbling = active_ == Fault::Babble && SteadyClock::now() < babbleUntil_;
     }
     if (babbling) Babble();
-    pollfd p{master_, POLLIN, 0};
+    pollfd p{pty_.Master(), POLLIN, 0};
     const int n = ::poll(&p, 1, babbling ? 0 : 20);
     if (n <= 0) continue;
     if ((p.revents & POLLIN) == 0) {
@@ -188,7 +146,7 @@ void LineDriverPeer::Run() {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
-    const ssize_t got = ::read(master_, buf, sizeof buf);
+    const ssize_t got = ::read(pty_.Master(), buf, sizeof buf);
     if (got <= 0) {
       if (got < 0 && errno == EIO) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
@@ -204,7 +162,7 @@ void LineDriverPeer::Run() {
     const auto arrived = SteadyClock::now();
     // The backend switches the port only once what it sent before has been answered (or, at the
     // rate command, waited for long enough): this is the rate these bytes were sent at.
-    const long hostRate = HostRate();
+    const long hostRate = pty_.Baud();
     std::string out;
     bool hangUp = false;
     double span = 0;
@@ -229,18 +187,18 @@ void LineDriverPeer::Run() {
     }
     std::size_t done = 0;
     while (done < out.size() && !stop_) {
-      const ssize_t w = ::write(master_, out.data() + done, out.size() - done);
+      const ssize_t w = ::write(pty_.Master(), out.data() + done, out.size() - done);
       if (w > 0) {
         done += static_cast<std::size_t>(w);
       } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
         break;
       } else {
-        pollfd q{master_, POLLOUT, 0};
+        pollfd q{pty_.Master(), POLLOUT, 0};
         ::poll(&q, 1, 20);
       }
     }
     if (hangUp) {
-      CloseMaster();
+      pty_.CloseMaster();
       return;
     }
   }

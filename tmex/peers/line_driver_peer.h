@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "tmex/chips/chips.h"
+#include "tmex/peers/pty.h"
 
 namespace tmex::peers {
 
@@ -87,7 +88,7 @@ class LineDriverPeer {
   LineDriverPeer& operator=(const LineDriverPeer&) = delete;
 
   // The device path for the backend (for ds2480b::OpenPath).
-  const std::string& SlavePath() const { return slavePath_; }
+  const std::string& SlavePath() const { return pty_.SlavePath(); }
 
   void Arm(Fault fault) { Arm(fault, Trigger{}); }
   void Arm(Fault fault, Trigger when);
@@ -97,7 +98,6 @@ class LineDriverPeer {
 
  private:
   void Run();
-  long HostRate() const;  // the rate the host's side of the terminal is set to, baud
   void HandleChunk(const uint8_t* data, std::size_t len);
   void HandleByte(uint8_t b);
   void Command(uint8_t b);
@@ -106,16 +106,13 @@ class LineDriverPeer {
   void Reply(uint8_t b, double busMicros);
   void Start(Fault fault);
   void PowerUp();
-  void CloseMaster();
   bool Answers() const;
   void Babble();
   uint8_t Garbage();
 
   chips::Net& net_;
   const Options options_;
-  int master_ = -1;
-  int slave_ = -1;  // held open for its termios; never read
-  std::string slavePath_;
+  PeerPty pty_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
 

@@ -27,32 +27,14 @@ constexpr uint8_t kGarbage[] = {0x5A, 0xA5, 0x69, 0x3C};
 
 }  // namespace
 
-PassiveBusPeer::PassiveBusPeer(chips::Net& net, Options options) : net_(net), options_(options) {
-  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
-    throw std::runtime_error("no pseudo-terminal");
-  }
-  char name[128];
-  if (::ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("no ptsname");
-  slavePath_ = name;
-  slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (slave_ < 0) throw std::runtime_error("cannot open the slave side");
-  // Raw from the start, so that nothing is echoed or translated before the backend sets it.
-  termios tio{};
-  ::tcgetattr(slave_, &tio);
-  ::cfmakeraw(&tio);
-  ::cfsetispeed(&tio, B9600);
-  ::cfsetospeed(&tio, B9600);
-  ::tcsetattr(slave_, TCSANOW, &tio);
-  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+PassiveBusPeer::PassiveBusPeer(chips::Net& net, Options options)
+    : net_(net), options_(options), pty_(false) {
   thread_ = std::thread([this] { Run(); });
 }
 
 PassiveBusPeer::~PassiveBusPeer() {
   stop_ = true;
   thread_.join();
-  if (master_ >= 0) ::close(master_);
-  ::close(slave_);
 }
 
 void PassiveBusPeer::Arm(Fault fault, Trigger when) {
@@ -82,32 +64,19 @@ void PassiveBusPeer::Start(Fault fault) {
   if (fault == Fault::HangUp) hangUpAfterChunk_ = true;
 }
 
-long PassiveBusPeer::LineRate() const {
-  termios tio{};
-  if (::tcgetattr(slave_, &tio) != 0) return 0;
-  switch (::cfgetospeed(&tio)) {
-    case B9600:
-      return 9600;
-    case B115200:
-      return 115200;
-    default:
-      return 0;
-  }
-}
-
 void PassiveBusPeer::Run() {
   // Paced echoes are due to the microsecond; the default 50 us of timer slack would add to each.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   uint8_t buf[512];
   while (!stop_) {
-    pollfd p{master_, POLLIN, 0};
+    pollfd p{pty_.Master(), POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0 || (p.revents & POLLIN) == 0) continue;
-    const ssize_t got = ::read(master_, buf, sizeof buf);
+    const ssize_t got = ::read(pty_.Master(), buf, sizeof buf);
     if (got <= 0) continue;
     const auto arrived = SteadyClock::now();
     // The backend switches only between bursts, once their echoes are in: this is the rate
     // these characters were sent at.
-    const long baud = LineRate();
+    const long baud = pty_.Baud();
     std::string out;
     bool hangUp = false;
     {
@@ -124,19 +93,18 @@ void PassiveBusPeer::Run() {
     }
     std::size_t done = 0;
     while (done < out.size() && !stop_) {
-      const ssize_t w = ::write(master_, out.data() + done, out.size() - done);
+      const ssize_t w = ::write(pty_.Master(), out.data() + done, out.size() - done);
       if (w > 0) {
         done += static_cast<std::size_t>(w);
       } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
         break;
       } else {
-        pollfd q{master_, POLLOUT, 0};
+        pollfd q{pty_.Master(), POLLOUT, 0};
         ::poll(&q, 1, 20);
       }
     }
     if (hangUp) {
-      ::close(master_);
-      master_ = -1;
+      pty_.CloseMaster();
       return;
     }
   }

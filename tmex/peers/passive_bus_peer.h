@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tmex/chips/chips.h"
+#include "tmex/peers/pty.h"
 
 namespace tmex::peers {
 
@@ -62,7 +63,7 @@ class PassiveBusPeer {
   PassiveBusPeer& operator=(const PassiveBusPeer&) = delete;
 
   // The device path for the backend (for passive::OpenPath).
-  const std::string& SlavePath() const { return slavePath_; }
+  const std::string& SlavePath() const { return pty_.SlavePath(); }
 
   void Arm(Fault fault) { Arm(fault, Trigger{}); }
   void Arm(Fault fault, Trigger when);
@@ -72,7 +73,6 @@ class PassiveBusPeer {
 
  private:
   void Run();
-  long LineRate() const;  // baud, or 0 for a rate other than 9600 and 115200
   void Echo(uint8_t b, long baud);
   uint8_t ResetEcho();
   uint8_t SlotEcho(uint8_t sent);
@@ -82,9 +82,7 @@ class PassiveBusPeer {
 
   chips::Net& net_;
   const Options options_;
-  int master_ = -1;
-  int slave_ = -1;  // held open for its termios; never read
-  std::string slavePath_;
+  PeerPty pty_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
 

@@ -226,14 +226,7 @@ class SerialLink final : public Link {
 }  // namespace
 
 std::unique_ptr<Link> OpenPath(const std::string& path, int16_t& result, const Options& options) {
-  auto link = std::make_unique<SerialLink>(options);
-  const int16_t r = link->Port().Open(path);
-  if (r != 0) {
-    result = r == 1 ? int16_t{0} : r;
-    return nullptr;
-  }
-  result = 1;
-  return link;
+  return serial::OpenOn(path, std::make_unique<SerialLink>(options), result);
 }
 
 std::unique_ptr<Link> Open(int16_t port, int16_t& result) {

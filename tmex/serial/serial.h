@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tmex::serial {
@@ -82,5 +83,20 @@ class SerialPort {
   bool lowLatency_ = false;
   bool restoreLatency_ = false;  // this port set the flag, and clears it again on close
 };
+
+// Opens path into the port of link (a backend's link, which owns its SerialPort as Port()), as
+// a backend's OpenPath does: the link, or null with result 0 when another process or session
+// holds the port (busy) or a negative code.
+template <class SerialLink>
+std::unique_ptr<SerialLink> OpenOn(const std::string& path, std::unique_ptr<SerialLink> link,
+                                   int16_t& result) {
+  const int16_t r = link->Port().Open(path);
+  if (r != 0) {
+    result = r == 1 ? int16_t{0} : r;
+    return nullptr;
+  }
+  result = 1;
+  return link;
+}
 
 }  // namespace tmex::serial

@@ -62,10 +62,10 @@ class Ds2480bRate : public PtyFixture {
   // The driver calls of a reading, with the conversion's wait passed on the chips' clock: the
   // raw temperature, or the first result that was not as it should be.
   int Reading(int32_t h) {
-    if (const int16_t r = Select(h, kChipA, state_); r != 1) return r;
+    if (const int16_t r = Select(h, kChipA); r != 1) return r;
     if (const int16_t r = TMTouchByte(h, 0x44); r != 0x44) return r;
     peer_->WithNet([&](chips::Net&) { manual_.Advance(std::chrono::milliseconds(1800)); });
-    if (const int16_t r = Select(h, kChipA, state_); r != 1) return r;
+    if (const int16_t r = Select(h, kChipA); r != 1) return r;
     if (const int16_t r = TMTouchByte(h, 0xBE); r != 0xBE) return r;
     const int16_t lsb = TMTouchByte(h, 0xFF);
     const int16_t msb = TMTouchByte(h, 0xFF);
@@ -223,9 +223,9 @@ TEST_F(Ds2480bPty, AccessSelectsPresentChipsOnly) {
   AddThermometer(kChipB, 20.0);
   StartPeer();
   Session s(OpenAndSetup());
-  EXPECT_EQ(Select(s.handle, kChipA, state_), 1);
-  EXPECT_EQ(Select(s.handle, kChipB, state_), 1);
-  EXPECT_EQ(Select(s.handle, chips::MakeRom(0x28, 0x00000B7C33E6), state_), 0);  // not on the bus
+  EXPECT_EQ(Select(s.handle, kChipA), 1);
+  EXPECT_EQ(Select(s.handle, kChipB), 1);
+  EXPECT_EQ(Select(s.handle, chips::MakeRom(0x28, 0x00000B7C33E6)), 0);  // not on the bus
   EXPECT_EQ(TMValidSession(s.handle), 1);
 }
 
@@ -234,7 +234,7 @@ TEST_F(Ds2480bPty, PacedLineStaysWithinTheBounds) {
   AddThermometer(kChipB, 20.0);
   StartPeer({.paced = true});
   Session s(OpenAndSetup());
-  EXPECT_EQ(Select(s.handle, kChipA, state_), 1);
+  EXPECT_EQ(Select(s.handle, kChipA), 1);
   EXPECT_EQ(TMFirst(s.handle, state_), 1);
   EXPECT_EQ(TMNext(s.handle, state_), 1);
   EXPECT_EQ(TMNext(s.handle, state_), 0);
@@ -277,7 +277,7 @@ TEST_F(Ds2480bPty, SetupTriesAgainAfterAMissedCalibration) {
   ASSERT_GT(s.handle, 0);
   EXPECT_EQ(TMSetup(s.handle), 1);
   EXPECT_EQ(peer_->GetCounts().calibrations, 2u);
-  EXPECT_EQ(Select(s.handle, kChipA, state_), 1);
+  EXPECT_EQ(Select(s.handle, kChipA), 1);
 }
 
 TEST_F(Ds2480bPty, GarbledBitRepliesFailTheBitAndTheSession) {
@@ -307,12 +307,12 @@ TEST_P(Ds2480bMidReading, FailsTheOperationAndTheSession) {
   AddThermometer(kChipA, 20.0);
   StartPeer();
   Session s(OpenAndSetup());
-  ASSERT_EQ(Select(s.handle, kChipA, state_), 1);
+  ASSERT_EQ(Select(s.handle, kChipA), 1);
   ASSERT_EQ(TMTouchByte(s.handle, 0x44), 0x44);
   peer_->Arm(f.fault, f.trigger);
   int16_t r = 0;
   EXPECT_LT(Timed([&] {
-              r = Select(s.handle, kChipA, state_);
+              r = Select(s.handle, kChipA);
               if (r == 1) r = TMTouchByte(s.handle, 0xBE);
             }),
             kHangBound);
@@ -352,7 +352,7 @@ TEST_F(Ds2480bPty, ShortedBus) {
   peer_->WithNet([](chips::Net& n) { n.SetShorted(false); });
   Session s(OpenAndSetup());
   peer_->WithNet([](chips::Net& n) { n.SetShorted(true); });
-  EXPECT_EQ(Select(s.handle, kChipA, state_), TMEX_E_BUS_SHORT);
+  EXPECT_EQ(Select(s.handle, kChipA), TMEX_E_BUS_SHORT);
   EXPECT_EQ(TMTouchReset(s.handle), TMEX_E_BUS_SHORT);
   EXPECT_EQ(TMValidSession(s.handle), 1);  // the adapter itself is fine
 }

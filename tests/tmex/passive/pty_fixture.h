@@ -1,89 +1,28 @@
 // A passive-adapter backend session on a pseudo-terminal with the simulated line behind it.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <memory>
 #include <string>
 
-#include "tmex/chips/chips.h"
-#include "tmex/core/sessions.h"
+#include "tests/tmex/serial_pty_fixture.h"
 #include "tmex/passive/passive.h"
 #include "tmex/peers/passive_bus_peer.h"
-#include "tmex/tmex.h"
 
 namespace tmex::passive::testing {
 
 using peers::PassiveBusPeer;
+using tmex::testing::kHangBound;
+using tmex::testing::Session;
+using tmex::testing::Timed;
 
 inline constexpr int16_t kPortType = 1;
-inline constexpr int16_t kPort = 3;  // the peer's pseudo-terminal
-// What every fault must stay within: a hang check, not a speed goal.
-inline constexpr std::chrono::seconds kHangBound{3};
+inline constexpr int16_t kPort = tmex::testing::kPtyPort;
 
-// Ends the session it holds, whatever the test did.
-struct Session {
-  int32_t handle;
-  explicit Session(int32_t h) : handle(h) {}
-  ~Session() {
-    if (handle > 0) TMEndSession(handle);
-  }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-};
-
-class PtyFixture : public ::testing::Test {
+class PtyFixture : public tmex::testing::SerialPtyFixture<PassiveBusPeer, kPortType> {
  protected:
-  std::shared_ptr<chips::Thermometer> AddThermometer(const Rom& rom, double celsius) {
-    auto chip = std::make_shared<chips::Thermometer>(rom, clock_,
-                                                     [celsius](chips::Micros) { return celsius; });
-    net_.Attach(chip);
-    return chip;
+  std::unique_ptr<Link> OpenLink(const std::string& path, int16_t& result) override {
+    return OpenPath(path, result, {.stats = &stats_});
   }
-
-  // Starts the peer with the chips attached so far.
-  void StartPeer(PassiveBusPeer::Options options = {}) {
-    peer_ = std::make_unique<PassiveBusPeer>(net_, options);
-  }
-
-  // A session on the peer's port, held as port kPort of the type: a handle, 0 when the port is
-  // busy, or the negative result of opening it.
-  int32_t StartSession() {
-    int16_t result = 0;
-    auto link = OpenPath(peer_->SlavePath(), result, {.stats = &stats_});
-    if (!link) return result;
-    return StartSessionOnLink(kPortType, kPort, std::move(link));
-  }
-
-  // A session on the peer, set up.
-  int32_t OpenAndSetup() {
-    const int32_t h = StartSession();
-    EXPECT_GT(h, 0);
-    EXPECT_EQ(TMSetup(h), 1);
-    return h;
-  }
-
-  int16_t Select(int32_t h, const Rom& rom) {
-    int16_t words[8];
-    for (int i = 0; i < 8; ++i) words[i] = rom[i];
-    const int16_t r = TMRom(h, state_, words);
-    return r == 1 ? TMAccess(h, state_) : r;
-  }
-
-  chips::SteadyClock clock_;
-  chips::Net net_;
-  std::unique_ptr<PassiveBusPeer> peer_;
-  LinkStats stats_;
-  uint8_t state_[TMEX_STATE_BUFFER_SIZE] = {};
 };
-
-// Time taken by fn.
-template <class Fn>
-std::chrono::steady_clock::duration Timed(Fn&& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::steady_clock::now() - start;
-}
 
 }  // namespace tmex::passive::testing

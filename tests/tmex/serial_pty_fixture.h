@@ -1,0 +1,90 @@
+// A serial backend's session on a pseudo-terminal with a simulated adapter (Peer) behind it: what
+// the DS2480B and passive-adapter tests share. Each backend's fixture says how it opens a link.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "tmex/chips/chips.h"
+#include "tmex/core/sessions.h"
+#include "tmex/serial/serial.h"
+#include "tmex/tmex.h"
+
+namespace tmex::testing {
+
+inline constexpr int16_t kPtyPort = 3;  // the port number the peer's session holds
+// What every fault must stay within: a hang check, not a speed goal.
+inline constexpr std::chrono::seconds kHangBound{3};
+
+// Ends the session it holds, whatever the test did.
+struct Session {
+  int32_t handle;
+  explicit Session(int32_t h) : handle(h) {}
+  ~Session() {
+    if (handle > 0) TMEndSession(handle);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+};
+
+template <class Peer, int16_t PortType>
+class SerialPtyFixture : public ::testing::Test {
+ protected:
+  std::shared_ptr<chips::Thermometer> AddThermometer(const Rom& rom, double celsius) {
+    auto chip = std::make_shared<chips::Thermometer>(rom, clock_,
+                                                     [celsius](chips::Micros) { return celsius; });
+    net_.Attach(chip);
+    return chip;
+  }
+
+  // Starts the peer with the chips attached so far.
+  void StartPeer(typename Peer::Options options = {}) {
+    peer_ = std::make_unique<Peer>(net_, options);
+  }
+
+  // The backend's link on the peer's pseudo-terminal, counting into stats_.
+  virtual std::unique_ptr<Link> OpenLink(const std::string& path, int16_t& result) = 0;
+
+  // A session on the peer's port, held as port kPtyPort of the type: a handle, 0 when the port
+  // is busy, or the negative result of opening it.
+  int32_t StartSession() {
+    int16_t result = 0;
+    auto link = OpenLink(peer_->SlavePath(), result);
+    if (!link) return result;
+    return StartSessionOnLink(PortType, kPtyPort, std::move(link));
+  }
+
+  // A session on the peer, set up.
+  int32_t OpenAndSetup() {
+    const int32_t h = StartSession();
+    EXPECT_GT(h, 0);
+    EXPECT_EQ(TMSetup(h), 1);
+    return h;
+  }
+
+  int16_t Select(int32_t h, const Rom& rom) {
+    int16_t words[8];
+    for (int i = 0; i < 8; ++i) words[i] = rom[i];
+    const int16_t r = TMRom(h, state_, words);
+    return r == 1 ? TMAccess(h, state_) : r;
+  }
+
+  chips::SteadyClock clock_;
+  chips::Net net_;
+  std::unique_ptr<Peer> peer_;
+  serial::LinkStats stats_;
+  uint8_t state_[TMEX_STATE_BUFFER_SIZE] = {};
+};
+
+// Time taken by fn.
+template <class Fn>
+std::chrono::steady_clock::duration Timed(Fn&& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::steady_clock::now() - start;
+}
+
+}  // namespace tmex::testing

@@ -1,5 +1,6 @@
-// A serial backend's session on a pseudo-terminal with a simulated adapter (Peer) behind it: what
-// the DS2480B and passive-adapter tests share. Each backend's fixture says how it opens a link.
+// A serial backend's session on a pseudo-terminal with a simulated adapter (Peer) behind it, and
+// whole readings through the sensor unit on it: what the DS2480B and passive-adapter tests
+// share. Each backend's fixture says how it opens a link.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "sensor/sensor.h"
+#include "tests/support/ticks.h"
 #include "tmex/chips/chips.h"
 #include "tmex/core/sessions.h"
 #include "tmex/serial/serial.h"
@@ -77,6 +80,35 @@ class SerialPtyFixture : public ::testing::Test {
   std::unique_ptr<Peer> peer_;
   serial::LinkStats stats_;
   uint8_t state_[TMEX_STATE_BUFFER_SIZE] = {};
+};
+
+// Whole readings through the sensor unit on Fixture's peer.
+template <class Fixture>
+class SensorReadings : public Fixture {
+ protected:
+  struct Reading {
+    uint8_t sessionStatus = 0xFF;
+    int16_t setup = 0;
+    uint8_t msb = 0, lsb = 0;
+    SensorStatus status = 0xFF;
+    DriverResult driverResult = 12345;
+  };
+
+  // The session as DMLEstablishSession would start it, but on the peer's port.
+  Reading Read(const Rom& rom) {
+    Reading r;
+    const int32_t handle = this->StartSession();
+    r.setup = handle > 0 ? TMSetup(handle) : int16_t{0};
+    r.sessionStatus = r.setup == 1 ? 0 : 2;
+    if (r.sessionStatus == 0) {
+      // The chips convert in real time; the wait sleeps instead of spinning, so the peer's
+      // thread gets the processor.
+      DMLReadTture(r.msb, r.lsb, r.status, r.driverResult, handle, rom,
+                   test_support::SleepingTicks);
+    }
+    if (r.sessionStatus != 0 && handle > 0) TMEndSession(handle);
+    return r;
+  }
 };
 
 // Time taken by fn.

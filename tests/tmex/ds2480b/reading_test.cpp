@@ -1,7 +1,5 @@
 // Whole readings through the sensor unit, the driver and the DS2480B backend, with the
 // simulated line driver on a pseudo-terminal.
-#include "sensor/sensor.h"
-#include "tests/support/ticks.h"
 #include "tests/tmex/ds2480b/pty_fixture.h"
 
 namespace tmex::ds2480b::testing {
@@ -11,30 +9,7 @@ namespace {
 const Rom kDs18b20 = chips::MakeRom(0x28, 0x0000E30B7C33);
 const Rom kDs1820 = chips::MakeRom(0x10, 0x0008019D4A21);
 
-class Ds2480bReading : public PtyFixture {
- protected:
-  struct Reading {
-    uint8_t sessionStatus = 0xFF;
-    uint8_t msb = 0, lsb = 0;
-    SensorStatus status = 0xFF;
-    DriverResult driverResult = 12345;
-  };
-
-  // The session as DMLEstablishSession would start it, but on the peer's port.
-  Reading Read(const Rom& rom) {
-    Reading r;
-    const int32_t handle = StartSession();
-    r.sessionStatus = handle > 0 && TMSetup(handle) == 1 ? 0 : 2;
-    if (r.sessionStatus == 0) {
-      // The chips convert in real time; the wait sleeps instead of spinning, so the peer's
-      // thread gets the processor.
-      DMLReadTture(r.msb, r.lsb, r.status, r.driverResult, handle, rom,
-                   test_support::SleepingTicks);
-    }
-    if (r.sessionStatus != 0 && handle > 0) TMEndSession(handle);
-    return r;
-  }
-};
+class Ds2480bReading : public tmex::testing::SensorReadings<PtyFixture> {};
 
 TEST_F(Ds2480bReading, ReadsBothChips) {
   AddThermometer(kDs18b20, 23.0625);

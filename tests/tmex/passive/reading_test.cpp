@@ -3,8 +3,6 @@
 // readings that cannot happen.
 #include <optional>
 
-#include "sensor/sensor.h"
-#include "tests/support/ticks.h"
 #include "tests/tmex/passive/pty_fixture.h"
 
 namespace tmex::passive::testing {
@@ -13,32 +11,7 @@ namespace {
 const Rom kDs18b20 = chips::MakeRom(0x28, 0x0000E30B7C33);
 const Rom kDs1820 = chips::MakeRom(0x10, 0x0008019D4A21);
 
-class PassiveReading : public PtyFixture {
- protected:
-  struct Reading {
-    uint8_t sessionStatus = 0xFF;
-    int16_t setup = 0;
-    uint8_t msb = 0, lsb = 0;
-    SensorStatus status = 0xFF;
-    DriverResult driverResult = 12345;
-  };
-
-  // The session as DMLEstablishSession would start it, but on the peer's port.
-  Reading Read(const Rom& rom) {
-    Reading r;
-    const int32_t handle = StartSession();
-    r.setup = handle > 0 ? TMSetup(handle) : int16_t{0};
-    r.sessionStatus = r.setup == 1 ? 0 : 2;
-    if (r.sessionStatus == 0) {
-      // The chips convert in real time; the wait sleeps instead of spinning, so the peer's
-      // thread gets the processor.
-      DMLReadTture(r.msb, r.lsb, r.status, r.driverResult, handle, rom,
-                   test_support::SleepingTicks);
-    }
-    if (r.sessionStatus != 0 && handle > 0) TMEndSession(handle);
-    return r;
-  }
-};
+class PassiveReading : public tmex::testing::SensorReadings<PtyFixture> {};
 
 TEST_F(PassiveReading, ReadsBothFamiliesInFourteenExchanges) {
   AddThermometer(kDs18b20, 23.0625);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "sensor/sensor.h"
@@ -32,6 +33,27 @@ struct Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 };
+
+// Time taken by fn.
+template <class Fn>
+std::chrono::steady_clock::duration Timed(Fn&& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::steady_clock::now() - start;
+}
+
+// A fault of Peer that strikes in the middle of a reading, and the code it must give.
+template <class Peer>
+struct MidReadingFault {
+  const char* name;
+  typename Peer::Fault fault;
+  typename Peer::Trigger trigger;
+  int16_t expected;
+};
+template <class Peer>
+void PrintTo(const MidReadingFault<Peer>& f, std::ostream* os) {
+  *os << f.name;
+}
 
 template <class Peer, int16_t PortType>
 class SerialPtyFixture : public ::testing::Test {
@@ -66,6 +88,28 @@ class SerialPtyFixture : public ::testing::Test {
     EXPECT_GT(h, 0);
     EXPECT_EQ(TMSetup(h), 1);
     return h;
+  }
+
+  // The chip is selected and converting, then the adapter fails as fault says: the next
+  // selection or byte returns the fault's code in bounded time, and the session is no longer
+  // valid.
+  template <class Fault>
+  void ExpectFailsMidReading(const Rom& chip, const Fault& fault) {
+    AddThermometer(chip, 20.0);
+    StartPeer();
+    Session s(OpenAndSetup());
+    ASSERT_EQ(Select(s.handle, chip), 1);
+    ASSERT_EQ(TMTouchByte(s.handle, 0x44), 0x44);
+    peer_->Arm(fault.fault, fault.trigger);
+    int16_t r = 0;
+    EXPECT_LT(Timed([&] {
+                r = Select(s.handle, chip);
+                if (r == 1) r = TMTouchByte(s.handle, 0xBE);
+              }),
+              kHangBound);
+    EXPECT_EQ(r, fault.expected);
+    EXPECT_NE(TMValidSession(s.handle), 1);
+    EXPECT_EQ(TMTouchByte(s.handle, 0xFF), fault.expected);  // stays failed, answers at once
   }
 
   int16_t Select(int32_t h, const Rom& rom) {
@@ -110,13 +154,5 @@ class SensorReadings : public Fixture {
     return r;
   }
 };
-
-// Time taken by fn.
-template <class Fn>
-std::chrono::steady_clock::duration Timed(Fn&& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::steady_clock::now() - start;
-}
 
 }  // namespace tmex::testing

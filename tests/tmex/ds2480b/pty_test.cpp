@@ -289,36 +289,14 @@ TEST_F(Ds2480bPty, GarbledBitRepliesFailTheBitAndTheSession) {
   EXPECT_NE(TMValidSession(s.handle), 1);
 }
 
-struct MidReadingFault {
-  const char* name;
-  Fault fault;
-  Trigger trigger;
-  int16_t expected;
-};
-void PrintTo(const MidReadingFault& f, std::ostream* os) { *os << f.name; }
+using MidReadingFault = tmex::testing::MidReadingFault<LineDriverPeer>;
 
 class Ds2480bMidReading : public PtyFixture,
                           public ::testing::WithParamInterface<MidReadingFault> {};
 
-// The chip is selected, then the adapter fails: the next operation returns the fault's code in
-// bounded time, and the session is no longer valid.
+// A fault in the middle of a reading fails it and the session, in bounded time.
 TEST_P(Ds2480bMidReading, FailsTheOperationAndTheSession) {
-  const MidReadingFault& f = GetParam();
-  AddThermometer(kChipA, 20.0);
-  StartPeer();
-  Session s(OpenAndSetup());
-  ASSERT_EQ(Select(s.handle, kChipA), 1);
-  ASSERT_EQ(TMTouchByte(s.handle, 0x44), 0x44);
-  peer_->Arm(f.fault, f.trigger);
-  int16_t r = 0;
-  EXPECT_LT(Timed([&] {
-              r = Select(s.handle, kChipA);
-              if (r == 1) r = TMTouchByte(s.handle, 0xBE);
-            }),
-            kHangBound);
-  EXPECT_EQ(r, f.expected);
-  EXPECT_NE(TMValidSession(s.handle), 1);
-  EXPECT_EQ(TMTouchByte(s.handle, 0xFF), f.expected);  // stays failed, answers at once
+  ExpectFailsMidReading(kChipA, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -193,36 +193,14 @@ TEST_F(PassivePty, PortThatDoesNotEchoABusFailsSetup) {
   }
 }
 
-struct MidReadingFault {
-  const char* name;
-  Fault fault;
-  Trigger trigger;
-  int16_t expected;
-};
-void PrintTo(const MidReadingFault& f, std::ostream* os) { *os << f.name; }
+using MidReadingFault = tmex::testing::MidReadingFault<PassiveBusPeer>;
 
 class PassiveMidReading : public PtyFixture,
                           public ::testing::WithParamInterface<MidReadingFault> {};
 
-// The chip is selected and converting, then the port fails: the next selection or byte returns
-// the fault's code in bounded time, and the session is no longer valid.
+// A fault in the middle of a reading fails it and the session, in bounded time.
 TEST_P(PassiveMidReading, FailsTheOperationAndTheSession) {
-  const MidReadingFault& f = GetParam();
-  AddThermometer(kChipA, 20.0);
-  StartPeer();
-  Session s(OpenAndSetup());
-  ASSERT_EQ(Select(s.handle, kChipA), 1);
-  ASSERT_EQ(TMTouchByte(s.handle, 0x44), 0x44);
-  peer_->Arm(f.fault, f.trigger);
-  int16_t r = 0;
-  EXPECT_LT(Timed([&] {
-              r = Select(s.handle, kChipA);
-              if (r == 1) r = TMTouchByte(s.handle, 0xBE);
-            }),
-            kHangBound);
-  EXPECT_EQ(r, f.expected);
-  EXPECT_NE(TMValidSession(s.handle), 1);
-  EXPECT_EQ(TMTouchByte(s.handle, 0xFF), f.expected);  // stays failed, answers at once
+  ExpectFailsMidReading(kChipA, GetParam());
 }
 
 constexpr int kCheck = static_cast<int>(p::kFollowingSearchSlots);

@@ -1,10 +1,16 @@
-// What the benchmark programs share: their one argument and the median of their figures.
+// What the benchmark programs share: their one argument, the median of their figures, and the
+// demo chips on a simulated bus.
 #pragma once
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
+
+#include "sensor/sensor.h"
+#include "tmex/chips/chips.h"
+#include "tmex/simnet/simnet.h"
 
 namespace bench {
 
@@ -25,6 +31,22 @@ inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The demo net's two chips (the numbers of the demo settings), at fixed temperatures.
+inline const RomId kDemoChips[] = {tmex::simnet::kDemoDs1820, tmex::simnet::kDemoDs18b20};
+
+inline void AttachDemoChips(tmex::chips::Net& net, const tmex::chips::Clock& clock) {
+  const double celsius[] = {21.5, 23.0625};
+  for (int i = 0; i < 2; ++i) {
+    const double t = celsius[i];
+    net.Attach(std::make_shared<tmex::chips::Thermometer>(kDemoChips[i], clock,
+                                                          [t](tmex::chips::Micros) { return t; }));
+  }
+}
+
+inline double Celsius(const RomId& rom, uint8_t msb, uint8_t lsb) {
+  return rom[0] == 0x10 ? DS1820ToCelsius(msb, lsb) : DS18B20ToCelsius(msb, lsb);
 }
 
 }  // namespace bench

@@ -66,11 +66,8 @@ void PrintRow(const char* run, uint8_t family, const char* celsius, const Figure
 bool Run(const Case& c, long n) {
   tmex::chips::SteadyClock clock;
   tmex::chips::Net net;
-  const RomId chips[] = {tmex::simnet::kDemoDs1820, tmex::simnet::kDemoDs18b20};
-  net.Attach(std::make_shared<tmex::chips::Thermometer>(chips[0], clock,
-                                                        [](tmex::chips::Micros) { return 21.5; }));
-  net.Attach(std::make_shared<tmex::chips::Thermometer>(
-      chips[1], clock, [](tmex::chips::Micros) { return 23.0625; }));
+  const auto& chips = bench::kDemoChips;
+  bench::AttachDemoChips(net, clock);
   LineDriverPeer peer(net, c.peer);
   tmex::ds2480b::LinkStats stats;
 
@@ -122,8 +119,7 @@ bool Run(const Case& c, long n) {
         ++failures;
         continue;
       }
-      const double celsius =
-          rom[0] == 0x10 ? DS1820ToCelsius(msb, lsb) : DS18B20ToCelsius(msb, lsb);
+      const double celsius = bench::Celsius(rom, msb, lsb);
       const double waitMs = std::chrono::duration<double, std::milli>(lastTick - firstTick).count();
       Figures f{};
       f.rate = counts.rate;

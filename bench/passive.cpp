@@ -103,11 +103,8 @@ int main(int argc, char** argv) {
 
   tmex::chips::SteadyClock clock;
   tmex::chips::Net net;
-  const RomId chips[] = {tmex::simnet::kDemoDs1820, tmex::simnet::kDemoDs18b20};
-  net.Attach(std::make_shared<tmex::chips::Thermometer>(chips[0], clock,
-                                                        [](tmex::chips::Micros) { return 21.5; }));
-  net.Attach(std::make_shared<tmex::chips::Thermometer>(
-      chips[1], clock, [](tmex::chips::Micros) { return 23.0625; }));
+  const auto& chips = bench::kDemoChips;
+  bench::AttachDemoChips(net, clock);
   tmex::peers::PassiveBusPeer peer(net, {.paced = true});
 
   tmex::passive::LinkStats stats;
@@ -149,8 +146,7 @@ int main(int argc, char** argv) {
         ++failures;
         continue;
       }
-      const double celsius =
-          rom[0] == 0x10 ? DS1820ToCelsius(msb, lsb) : DS18B20ToCelsius(msb, lsb);
+      const double celsius = bench::Celsius(rom, msb, lsb);
       const auto counts = peer.GetCounts();
       tmex::peers::PassiveBusPeer::Counts delta{};
       delta.resets = counts.resets - countsBefore.resets;

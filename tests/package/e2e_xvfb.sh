@@ -12,6 +12,10 @@ set -euo pipefail
 
 fail() {
   echo "FAIL: $*" >&2
+  if [ -s "${work:-}/out.txt" ]; then
+    echo "--- program output" >&2
+    cat "$work/out.txt" >&2
+  fi
   exit 1
 }
 
@@ -64,12 +68,8 @@ on_failure() {
 [ "$(readlink -f /opt/qx517/qx517ini.txt)" = /etc/qx517/qx517ini.txt ] ||
   fail "/opt/qx517/qx517ini.txt does not lead to /etc/qx517/qx517ini.txt"
 
-find_window() {  # name-pattern seconds
-  timeout "$2" xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -n 1
-}
-click() {  # window x y, window-relative
-  xdotool mousemove --window "$1" "$2" "$3" click 1
-}
+# shellcheck source=tests/app/e2e_lib.sh
+. "$(dirname "$0")/../app/e2e_lib.sh"
 
 echo "== qx517 from PATH, in a directory of its own"
 cd "$work"
@@ -88,23 +88,13 @@ fi
 exe=$(readlink "/proc/$pid/exe")
 [ "$exe" = /opt/qx517/QX517 ] || fail "the program runs as $exe"
 
-# Read Tture0 is at 16,16 (75 x 25), Read Tture1 at 112,16, Quit at 192,16 (89 x 25).
-for button in "50 28" "150 28"; do
-  # shellcheck disable=SC2086  # x and y
-  click "$win" $button
-  sleep 2.5 # the reading takes 1.8 s; a failed one shows its box right after
-  box=$(find_window '^Qx517$' 1) || true
-  [ -z "$box" ] || { on_failure; fail "a message box after the click at $button"; }
-  kill -0 "$pid" 2>/dev/null || { on_failure; fail "the program ended during the reading"; }
-done
+reading_then_quit "$win" "${read0[@]}"
 
-click "$win" 236 28
-for ((i = 0; i < 100; i++)); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill -0 "$pid" 2>/dev/null && { on_failure; fail "the program did not end after Quit"; }
-wait "$pid" && code=0 || code=$?
-pid=
-[ "$code" -eq 0 ] || { on_failure; fail "exit status $code after Quit"; }
+echo "== again for the second chip"
+QT_QPA_PLATFORM=xcb qx517 >"$work/out.txt" 2>&1 &
+pid=$!
+win=$(find_window '^QX51724 Aug 06$' 20) || true
+[ -n "$win" ] || { on_failure; fail "the main window did not appear"; }
+reading_then_quit "$win" "${read1[@]}"
+
 echo "PASS"

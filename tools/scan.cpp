@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <vector>
 
 #include "tmex/tmex.h"
@@ -54,10 +55,12 @@ void Report(const char* what, int16_t type, int16_t port, int32_t code) {
                tmex::ResultMeaning(code));
 }
 
-// Searches the port and collects every chip's number into found. Returns kExitRan when the
-// search ran to its end, else kExitPort after saying why on stderr; found then holds the chips
-// seen before the failure.
-int Search(int16_t type, int16_t port, std::vector<qx517scan::RomBytes>& found) {
+// Searches the port and collects every chip's number into found, calling each (when set) as it
+// comes, so that what was found stays shown even when a driver fault ends the search. Returns
+// kExitRan when the search ran to its end, else kExitPort after saying why on stderr; found then
+// holds the chips seen before the failure.
+int Search(int16_t type, int16_t port, std::vector<qx517scan::RomBytes>& found,
+           const std::function<void(const qx517scan::RomBytes&)>& each = nullptr) {
   const int32_t session = TMExtendedStartSession(port, type, nullptr);
   if (session <= 0) {
     Report("cannot open port %d of type %d", type, port, session);
@@ -81,6 +84,7 @@ int Search(int16_t type, int16_t port, std::vector<qx517scan::RomBytes>& found) 
       qx517scan::RomBytes rom{};
       for (std::size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<uint8_t>(words[i]);
       found.push_back(rom);
+      if (each) each(rom);
     }
     if (r < 0) {
       Report("the search on port %d of type %d failed", type, port, r);
@@ -100,10 +104,10 @@ int Search(int16_t type, int16_t port, std::vector<qx517scan::RomBytes>& found) 
 
 int List(int16_t type, int16_t port) {
   std::vector<qx517scan::RomBytes> found;
-  const int status = Search(type, port, found);
-  for (const qx517scan::RomBytes& rom : found) {
+  const int status = Search(type, port, found, [](const qx517scan::RomBytes& rom) {
     std::printf("%s\n", qx517scan::ChipLine(rom).c_str());
-  }
+    std::fflush(stdout);
+  });
   if (status == kExitRan && found.empty()) std::printf("no chips found\n");
   return status;
 }

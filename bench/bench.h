@@ -10,6 +10,7 @@
 
 #include "sensor/sensor.h"
 #include "tmex/chips/chips.h"
+#include "tmex/core/sessions.h"
 #include "tmex/simnet/simnet.h"
 
 namespace bench {
@@ -43,6 +44,18 @@ inline void AttachDemoChips(tmex::chips::Net& net, const tmex::chips::Clock& clo
     net.Attach(std::make_shared<tmex::chips::Thermometer>(kDemoChips[i], clock,
                                                           [t](tmex::chips::Micros) { return t; }));
   }
+}
+
+// A session as DMLEstablishSession starts it, but on a link the benchmark opened (opened is the
+// opening's result, for a null link): 0 with the handle; 1 when the session did not start
+// (handle then holds why); 2 when set-up failed (the session is ended again).
+inline uint8_t EstablishSession(std::unique_ptr<tmex::Link> link, int16_t opened, int16_t type,
+                                int16_t port, int32_t& handle) {
+  handle = link ? tmex::StartSessionOnLink(type, port, std::move(link)) : opened;
+  if (handle <= 0) return 1;
+  if (TMSetup(handle) == 1) return 0;
+  TMEndSession(handle);
+  return 2;
 }
 
 inline double Celsius(const RomId& rom, uint8_t msb, uint8_t lsb) {

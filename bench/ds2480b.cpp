@@ -27,7 +27,6 @@
 #include "platform/platform.h"
 #include "sensor/sensor.h"
 #include "tmex/chips/chips.h"
-#include "tmex/core/sessions.h"
 #include "tmex/peers/line_driver_peer.h"
 #include "tmex/simnet/simnet.h"
 
@@ -96,17 +95,10 @@ bool Run(const Case& c, long n) {
       };
       const double floorBefore = peer.GetCounts().floorMicros;
       const auto before = std::chrono::steady_clock::now();
-      // A session as DMLEstablishSession starts it, on the peer's port.
       int16_t opened = 0;
       auto link =
           tmex::ds2480b::OpenPath(peer.SlavePath(), opened, {.rate = c.rate, .stats = &stats});
-      handle = link ? tmex::StartSessionOnLink(kPortType, kPortNum, std::move(link)) : opened;
-      if (handle <= 0) {
-        sessionStatus = 1;
-      } else if (TMSetup(handle) != 1) {
-        sessionStatus = 2;
-        TMEndSession(handle);
-      }
+      sessionStatus = bench::EstablishSession(std::move(link), opened, kPortType, kPortNum, handle);
       if (sessionStatus == 0) DMLReadTture(msb, lsb, status, driverResult, handle, rom, ticks);
       const double wallMs =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)

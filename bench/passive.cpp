@@ -125,16 +125,9 @@ int main(int argc, char** argv) {
       DriverResult driverResult = 0;
 
       const auto before = std::chrono::steady_clock::now();
-      // A session as DMLEstablishSession starts it, on the peer's port.
       int16_t opened = 0;
       auto link = tmex::passive::OpenPath(peer.SlavePath(), opened, {.stats = &stats});
-      handle = link ? tmex::StartSessionOnLink(kPortType, kPortNum, std::move(link)) : opened;
-      if (handle <= 0) {
-        sessionStatus = 1;
-      } else if (TMSetup(handle) != 1) {
-        sessionStatus = 2;
-        TMEndSession(handle);
-      }
+      sessionStatus = bench::EstablishSession(std::move(link), opened, kPortType, kPortNum, handle);
       if (sessionStatus == 0) DMLReadTture(msb, lsb, status, driverResult, handle, rom);
       const double wallMs =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)

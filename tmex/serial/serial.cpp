@@ -119,38 +119,11 @@ int16_t SerialPort::Wait(short events, Clock::time_point deadline) {
 }
 
 int16_t SerialPort::Write(const uint8_t* data, std::size_t len, Clock::time_point deadline) {
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::write(fd_, data + done, len - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return ErrnoResult(errno);
-    const int16_t w = Wait(POLLOUT, deadline);
-    if (w < 0) return w;
-    if (w == 0) return TMEX_E_TIMEOUT;
-  }
-  return 0;
+  return Transfer(data, len, nullptr, 0, deadline);
 }
 
 int16_t SerialPort::Read(uint8_t* data, std::size_t len, Clock::time_point deadline) {
-  std::size_t done = 0;
-  while (done < len) {
-    const int16_t w = Wait(POLLIN, deadline);
-    if (w < 0) return w;
-    if (w == 0) return done == 0 ? int16_t{TMEX_E_TIMEOUT} : int16_t{TMEX_E_SHORT_REPLY};
-    const ssize_t n = ::read(fd_, data + done, len - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return TMEX_E_HANGUP;  // readable but nothing to read: the other end is gone
-    } else if (errno != EINTR && errno != EAGAIN) {
-      return ErrnoResult(errno);
-    }
-  }
-  return 0;
+  return Transfer(nullptr, 0, data, len, deadline);
 }
 
 int16_t SerialPort::Transfer(const uint8_t* out, std::size_t outLen, uint8_t* in, std::size_t inLen,

@@ -32,6 +32,8 @@ constexpr std::size_t kMaxTransaction = 1024;
 constexpr std::size_t kReceiveBufferSize = 65536;
 constexpr uint8_t kSearchRom = 0xF0;
 constexpr uint8_t kMatchRom = 0x55;
+// F0, then per bit of the number two read slots and a write, eight slots a byte.
+constexpr std::size_t kSearchSlotBytes = 1 + 64 * 3 / 8;
 
 struct CommandResult {
   uint8_t status = 0;
@@ -49,7 +51,7 @@ bool AllOnes(const uint8_t* data, std::size_t len) {
 // Search ROM that follows rom's bits only, as one touch: F0, then per bit two read slots and
 // the write of rom's bit, packed eight slots a byte in wire order.
 std::vector<uint8_t> SearchSlotsFor(const Rom& rom) {
-  std::vector<uint8_t> bytes(1 + 64 * 3 / 8, 0);
+  std::vector<uint8_t> bytes(kSearchSlotBytes, 0);
   bytes[0] = kSearchRom;
   for (int i = 0; i < 64; ++i) {
     for (int j = 0; j < 3; ++j) {
@@ -72,7 +74,7 @@ bool AllZero(const std::vector<uint8_t>& echo) {
 // read (the first for a 0, the complement for a 1) low. Nobody drives the master's write slots,
 // so they must read back as written.
 Answer SearchAnswer(const Rom& rom, const std::vector<uint8_t>& echo) {
-  if (echo.size() != 1 + 64 * 3 / 8) return Answer::Garbled;
+  if (echo.size() != kSearchSlotBytes) return Answer::Garbled;
   if (AllZero(echo)) return Answer::Short;
   if (echo[0] != kSearchRom) return Answer::Garbled;
   const auto slot = [&](int k) { return ((echo[1 + k / 8] >> (k % 8)) & 1) != 0; };
@@ -224,18 +226,16 @@ class KernelLink final : public Link {
     tx_ = {};
     std::vector<uint8_t> match{kMatchRom};
     match.insert(match.end(), rom.begin(), rom.end());
+    std::vector<Command> commands = CheckCommands(rom);
+    commands.push_back(Command{kCmdReset, {}});
+    commands.push_back(Command{kCmdTouch, match});
     std::vector<CommandResult> results;
-    int16_t r = Exchange(kMasterCmd,
-                         {Command{kCmdReset, {}}, Command{kCmdTouch, SearchSlotsFor(rom)},
-                          Command{kCmdReset, {}}, Command{kCmdTouch, match}},
-                         results);
+    int16_t r = Exchange(kMasterCmd, std::move(commands), results);
     if (r < 0) return r;
-    r = ResetReplyOf(results[0].status, reply);
-    if (r < 0 || !Present(reply)) return r;
-    std::vector<uint8_t> searchEcho;
-    r = TouchResult(results[1], 1 + 64 * 3 / 8, searchEcho);
+    Answer answer = Answer::Absent;
+    r = CheckAnswer(results, rom, reply, answer);
     if (r < 0) return r;
-    switch (SearchAnswer(rom, searchEcho)) {
+    switch (answer) {
       case Answer::Answered:
         break;
       case Answer::Absent:
@@ -322,15 +322,32 @@ class KernelLink final : public Link {
     return 0;
   }
 
+  // A reset and the search restricted to rom: the check that the chip is there.
+  static std::vector<Command> CheckCommands(const Rom& rom) {
+    return {Command{kCmdReset, {}}, Command{kCmdTouch, SearchSlotsFor(rom)}};
+  }
+
+  // What the check's results (the first two) say of rom; Absent too when the reset saw no
+  // presence, which reply then tells.
+  int16_t CheckAnswer(const std::vector<CommandResult>& results, const Rom& rom, ResetReply& reply,
+                      Answer& answer) {
+    int16_t r = ResetReplyOf(results[0].status, reply);
+    if (r < 0) return r;
+    answer = Answer::Absent;
+    if (!Present(reply)) return 0;
+    std::vector<uint8_t> echo;
+    r = TouchResult(results[1], kSearchSlotBytes, echo);
+    if (r < 0) return r;
+    answer = SearchAnswer(rom, echo);
+    return 0;
+  }
+
   // Sends the transaction again with bytes after it; echo gets what came back for bytes.
   // TMEX_E_PROTOCOL when the bus no longer answers as it did: the chip stopped answering, or
   // something changed what it reads between two of our messages.
   int16_t Replay(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& echo) {
     std::vector<Command> commands;
-    if (tx_.verify) {
-      commands.push_back(Command{kCmdReset, {}});
-      commands.push_back(Command{kCmdTouch, SearchSlotsFor(tx_.rom)});
-    }
+    if (tx_.verify) commands = CheckCommands(tx_.rom);
     std::vector<uint8_t> all = tx_.sent;
     all.insert(all.end(), bytes.begin(), bytes.end());
     commands.push_back(Command{kCmdReset, {}});
@@ -341,14 +358,11 @@ class KernelLink final : public Link {
     std::size_t at = 0;
     ResetReply reply = ResetReply::NoPresence;
     if (tx_.verify) {
-      r = ResetReplyOf(results[0].status, reply);
+      Answer answer = Answer::Absent;
+      r = CheckAnswer(results, tx_.rom, reply, answer);
       if (r < 0) return r;
-      std::vector<uint8_t> searchEcho;
-      r = TouchResult(results[1], 1 + 64 * 3 / 8, searchEcho);
-      if (r < 0) return r;
-      const Answer answer = SearchAnswer(tx_.rom, searchEcho);
       if (answer == Answer::Short) return TMEX_E_BUS_SHORT;
-      if (!Present(reply) || answer != Answer::Answered) return TMEX_E_PROTOCOL;
+      if (answer != Answer::Answered) return TMEX_E_PROTOCOL;
       at = 2;
     }
     r = ResetReplyOf(results[at].status, reply);

@@ -36,6 +36,11 @@ enum {
   TMEX_E_UNSUPPORTED = -14,
   TMEX_E_IO = -15,
   TMEX_E_PROTOCOL = -16,
+  // A thermometer's scratchpad is read whole and checked before its first byte is handed out;
+  // these two come from that check.
+  TMEX_E_CHECK = -17,          // failed its CRC (or read all 0 or all 1) on every try
+  TMEX_E_NOT_CONVERTED = -18,  // a DS18B20 still holding its power-on value
+  TMEX_E_LAST = TMEX_E_NOT_CONVERTED,
 };
 
 // Size of the state buffer a caller hands to TMRom, TMAccess, TMFirst, TMNext and TMGetRom.
@@ -76,7 +81,11 @@ int16_t TMRom(int32_t session, void* state, int16_t* rom);
 // net (or no presence at all); negative on an adapter error.
 int16_t TMAccess(int32_t session, void* state);
 
-// Sends one byte (0-255) and returns the byte read back, or a negative code.
+// Sends one byte (0-255) and returns the byte read back, or a negative code. After a DS1820 or
+// DS18B20 was selected and sent Read Scratchpad (BE), the first read (FF) reads all nine bytes
+// and checks them: a CRC that fails, or nine bytes all 0 or all 1, makes the driver select the
+// chip and read again, up to three times in all, then TMEX_E_CHECK; a DS18B20 that did not
+// convert gives TMEX_E_NOT_CONVERTED. The next eight reads are served from what was checked.
 int16_t TMTouchByte(int32_t session, int16_t byte);
 
 // Sends one bit (0 or 1) and returns the bit read back, or a negative code.

@@ -83,12 +83,12 @@ TEST(ResultCodes, TheReadmeSaysWhatTheDriverSays) {
   ASSERT_TRUE(file) << QX517_README;
   std::stringstream readme;
   readme << file.rdbuf();
-  for (int32_t code = TMEX_E_PORT_TYPE; code >= TMEX_E_PROTOCOL; --code) {
+  for (int32_t code = TMEX_E_PORT_TYPE; code >= TMEX_E_LAST; --code) {
     // The README writes the minus sign as U+2212.
     const std::string row = "| \u2212" + std::to_string(-code) + " | " + ResultMeaning(code) + " |";
     EXPECT_NE(readme.str().find(row), std::string::npos) << "README lacks: " << row;
   }
-  EXPECT_STREQ(ResultMeaning(-17), "unknown result");
+  EXPECT_STREQ(ResultMeaning(TMEX_E_LAST - 1), "unknown result");
 }
 
 TEST(Registry, EveryRowIsAUsableDistinctBackend) {
@@ -287,8 +287,12 @@ TEST(Faults, NoPresenceAndNeverConverts) {
   Session b(1, SimLink(0, stuck));
   const Reading r =
       ReadTture(b.handle, kDs18b20, [&] { clock.Advance(std::chrono::milliseconds(1800)); });
-  EXPECT_EQ(r.lsb, 0x50);
-  EXPECT_EQ(r.msb, 0x05);
+  // A DS18B20 still at its power-on 85.00 did not convert; a DS1820's looks like a real 85.0.
+  EXPECT_EQ(r.lsb, TMEX_E_NOT_CONVERTED);
+  const Reading ds1820 =
+      ReadTture(b.handle, kDs1820, [&] { clock.Advance(std::chrono::milliseconds(1800)); });
+  EXPECT_EQ(ds1820.lsb, 0xAA);
+  EXPECT_EQ(ds1820.msb, 0x00);
 }
 
 TEST(Faults, FailAfterBytesGivesAnErrorAndInvalidatesTheSession) {

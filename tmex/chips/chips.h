@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "tmex/link/link.h"
@@ -68,6 +69,9 @@ class Thermometer final : public Device {
 
   // Faults: a conversion that never finishes (and never updates the scratchpad).
   void SetNeverConverts(bool never);
+  // Faults: bit (0-71, byte 0's bit 0 first) of the scratchpad goes out inverted on every Read
+  // Scratchpad, or on every other one (the first, the third, ...); -1 for none.
+  void SetWrongScratchpadBit(int bit, bool everyOtherRead = false);
   // The 9-byte scratchpad as it stands (byte 8 the CRC).
   std::array<uint8_t, 9> Scratchpad() const;
   // Conversion time in modelled time (DS18B20 at 12 bits: 750 ms; DS1820: 500 ms).
@@ -109,10 +113,16 @@ class Net {
   // Faults: a shorted bus (reset reports Short, every slot reads 0).
   void SetShorted(bool shorted) { shorted_ = shorted; }
   bool Shorted() const { return shorted_; }
+  // Faults: line noise. Each slot in which the master releases the line (a read slot, or the
+  // write of a 1) is sampled wrong by the master with this probability; the devices still see
+  // what the master wrote. Repeatable for a seed.
+  void SetReadNoise(double probability, uint32_t seed);
 
  private:
   std::vector<std::shared_ptr<Device>> devices_;
   bool shorted_ = false;
+  std::bernoulli_distribution noise_{0.0};
+  std::mt19937 random_;
 };
 
 }  // namespace tmex::chips

@@ -31,7 +31,13 @@ uint8_t Net::TouchBit(uint8_t bit) {
   if (shorted_) return 0;
   uint8_t level = bit & 1;
   for (const auto& d : devices_) level &= d->Slot(bit & 1);
+  if ((bit & 1) != 0 && noise_.p() > 0.0 && noise_(random_)) level ^= 1;
   return level;
+}
+
+void Net::SetReadNoise(double probability, uint32_t seed) {
+  noise_ = std::bernoulli_distribution(probability);
+  random_.seed(seed);
 }
 
 uint8_t Net::TouchByte(uint8_t byte) {

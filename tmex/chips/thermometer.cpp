@@ -73,6 +73,9 @@ struct Thermometer::State {
   std::array<uint8_t, 3> eeprom{};  // TH, TL, config
   std::optional<Micros> conversionStart;
   bool neverConverts = false;
+  int wrongBit = -1;
+  bool wrongEveryOther = false;
+  unsigned reads = 0;  // Read Scratchpad commands so far
 };
 
 Thermometer::Thermometer(const Rom& rom, const Clock& clock,
@@ -90,6 +93,11 @@ Micros Thermometer::ConversionTime() const {
 }
 
 void Thermometer::SetNeverConverts(bool never) { state_->neverConverts = never; }
+
+void Thermometer::SetWrongScratchpadBit(int bit, bool everyOtherRead) {
+  state_->wrongBit = bit;
+  state_->wrongEveryOther = everyOtherRead;
+}
 
 std::array<uint8_t, 9> Thermometer::Scratchpad() const {
   Settle();
@@ -131,7 +139,10 @@ uint8_t Thermometer::Slot(uint8_t masterBit) {
 
     case State::Phase::SendScratchpad: {
       if (s.byteIndex >= 9) return 1;
-      const auto level = static_cast<uint8_t>((s.pad[s.byteIndex] >> s.bit) & 1);
+      auto level = static_cast<uint8_t>((s.pad[s.byteIndex] >> s.bit) & 1);
+      if (s.byteIndex * 8 + s.bit == s.wrongBit && (!s.wrongEveryOther || s.reads % 2 == 1)) {
+        level ^= 1;
+      }
       if (++s.bit == 8) {
         s.bit = 0;
         ++s.byteIndex;
@@ -164,6 +175,7 @@ void Thermometer::RunCommand(uint8_t command) {
       s.phase = State::Phase::Converting;
       break;
     case 0xBE:
+      ++s.reads;
       s.phase = State::Phase::SendScratchpad;
       break;
     case 0x4E:

@@ -4,9 +4,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "tmex/core/registry.h"
+#include "tmex/core/scratchpad_check.h"
 #include "tmex/core/sessions.h"
 #include "tmex/link/link.h"
 #include "tmex/tmex.h"
@@ -18,7 +20,7 @@ namespace {
 // Results a backend may give: one of the named codes or a value in [lo, hi]. Anything else is
 // a bug in it, not a condition on the bus (and a code the README could not explain).
 int16_t Expect(int16_t r, int16_t lo, int16_t hi, const char* what) {
-  if (r < 0 && r >= TMEX_E_PROTOCOL) return r;
+  if (r < 0 && r >= TMEX_E_LAST) return r;
   if (r < lo || r > hi) {
     throw DriverFault(std::string("backend returned ") + std::to_string(r) + " from " + what);
   }
@@ -50,13 +52,18 @@ class SessionTable {
     return Insert(type, port, std::move(link));
   }
 
-  // Runs fn on the session's link with the table locked.
+  // Runs fn on the session's link (and, when fn takes it, the session's scratchpad check) with
+  // the table locked.
   template <class Fn>
   int16_t With(int32_t handle, Fn&& fn) {
     std::lock_guard lock(mutex_);
     auto it = open_.find(handle);
     if (it == open_.end()) return TMEX_E_SESSION;
-    return fn(*it->second.link);
+    if constexpr (std::is_invocable_v<Fn, Link&, ScratchpadCheck&>) {
+      return fn(*it->second.link, it->second.check);
+    } else {
+      return fn(*it->second.link);
+    }
   }
 
   int16_t End(int32_t handle) {
@@ -69,6 +76,7 @@ class SessionTable {
     int16_t type;
     int16_t port;
     std::unique_ptr<Link> link;
+    ScratchpadCheck check;
   };
 
   static const Backend* Find(int16_t type) {
@@ -90,7 +98,7 @@ class SessionTable {
   int32_t Insert(int16_t type, int16_t port, std::unique_ptr<Link> link) {
     if (next_ == INT32_MAX) return TMEX_E_OPEN;  // handles are never reused within a run
     const int32_t handle = next_++;
-    open_.emplace(handle, Entry{type, port, std::move(link)});
+    open_.emplace(handle, Entry{type, port, std::move(link), {}});
     return handle;
   }
 
@@ -161,7 +169,8 @@ int16_t SearchStep(Link& link, DriverState& s) {
 }
 
 int16_t Search(int32_t session, void* state, bool first) {
-  return Sessions().With(session, [&](Link& link) -> int16_t {
+  return Sessions().With(session, [&](Link& link, ScratchpadCheck& check) -> int16_t {
+    check.Forget();
     if (state == nullptr) return TMEX_E_BAD_ARGUMENT;
     DriverState s = Load(state);
     if (first) {
@@ -186,6 +195,7 @@ using tmex::DriverState;
 using tmex::Expect;
 using tmex::Link;
 using tmex::ResetReply;
+using tmex::ScratchpadCheck;
 using tmex::Sessions;
 
 extern "C" {
@@ -196,13 +206,9 @@ int32_t TMExtendedStartSession(int16_t portNum, int16_t portType, void* options)
 }
 
 int16_t TMSetup(int32_t session) {
-  return Sessions().With(session, [](Link& link) -> int16_t {
-    int16_t r = Expect(link.Setup(), 1, 1, "Setup");
-    if (r < 0) return r;
-    ResetReply reply = ResetReply::NoPresence;
-    r = Expect(link.Reset(reply), 0, 0, "Reset");
-    if (r < 0) return r;
-    return reply == ResetReply::Short ? int16_t{TMEX_E_BUS_SHORT} : int16_t{1};
+  return Sessions().With(session, [](Link& link, ScratchpadCheck& check) -> int16_t {
+    check.Forget();
+    return Expect(link.Setup(), 1, 1, "Setup");
   });
 }
 
@@ -221,7 +227,8 @@ int16_t TMRom(int32_t session, void* state, int16_t* rom) {
 }
 
 int16_t TMAccess(int32_t session, void* state) {
-  return Sessions().With(session, [&](Link& link) -> int16_t {
+  return Sessions().With(session, [&](Link& link, ScratchpadCheck& check) -> int16_t {
+    check.Forget();
     if (state == nullptr) return TMEX_E_BAD_ARGUMENT;
     const DriverState s = tmex::Load(state);
     if (!s.romSet) return TMEX_E_NO_ROM;
@@ -231,26 +238,29 @@ int16_t TMAccess(int32_t session, void* state) {
     const int16_t r = Expect(link.Select(s.rom, reply, selected), 0, 0, "Select");
     if (r < 0) return r;
     if (reply == ResetReply::Short) return TMEX_E_BUS_SHORT;
+    if (selected) check.Selected(s.rom);
     return selected ? 1 : 0;
   });
 }
 
 int16_t TMTouchByte(int32_t session, int16_t byte) {
-  return Sessions().With(session, [&](Link& link) -> int16_t {
+  return Sessions().With(session, [&](Link& link, ScratchpadCheck& check) -> int16_t {
     if (byte < 0 || byte > 255) return TMEX_E_BAD_ARGUMENT;
-    return Expect(link.TouchByte(static_cast<uint8_t>(byte)), 0, 255, "TouchByte");
+    return Expect(check.TouchByte(link, static_cast<uint8_t>(byte)), 0, 255, "TouchByte");
   });
 }
 
 int16_t TMTouchBit(int32_t session, int16_t bit) {
-  return Sessions().With(session, [&](Link& link) -> int16_t {
+  return Sessions().With(session, [&](Link& link, ScratchpadCheck& check) -> int16_t {
+    check.Forget();
     if (bit < 0 || bit > 1) return TMEX_E_BAD_ARGUMENT;
     return Expect(link.TouchBit(static_cast<uint8_t>(bit)), 0, 1, "TouchBit");
   });
 }
 
 int16_t TMTouchReset(int32_t session) {
-  return Sessions().With(session, [](Link& link) -> int16_t {
+  return Sessions().With(session, [](Link& link, ScratchpadCheck& check) -> int16_t {
+    check.Forget();
     ResetReply reply = ResetReply::NoPresence;
     const int16_t r = Expect(link.Reset(reply), 0, 0, "Reset");
     if (r < 0) return r;

@@ -41,6 +41,10 @@ constexpr Meaning kMeanings[] = {
     {TMEX_E_PROTOCOL,
      "a reply out of sequence, or the chip stopped answering as it did between two requests "
      "(kernel bus masters)"},
+    {TMEX_E_CHECK, "what the chip sent failed its check: line noise or a bad contact; try again"},
+    {TMEX_E_NOT_CONVERTED,
+     "the chip did not convert: it lost power, or a parasite-powered chip lacks the current; "
+     "check its supply"},
 };
 
 }  // namespace

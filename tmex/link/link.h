@@ -58,7 +58,8 @@ class Link {
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // Brings the adapter to a known state and checks that it answers. 1, or a negative code.
+  // Brings the adapter to a known state, checks that it answers and resets the bus. 1;
+  // TMEX_E_BUS_SHORT when that reset saw a short; or another negative code.
   virtual int16_t Setup() = 0;
 
   // A 1-Wire reset. 0 with reply set, or a negative code.

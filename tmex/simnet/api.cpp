@@ -34,10 +34,14 @@ class SimLink final : public Link {
         net_(options.net != nullptr ? *options.net : own_) {
     if (options.net != nullptr) return;
     net_.SetShorted(options.shorted);
-    if (!options.noPresence) Populate(port, options.neverConverts);
+    net_.SetReadNoise(options.readNoise, options.noiseSeed);
+    if (!options.noPresence) Populate(port, options);
   }
 
-  int16_t Setup() override { return failed_ ? TMEX_E_IO : 1; }
+  int16_t Setup() override {
+    if (failed_) return TMEX_E_IO;
+    return net_.Reset() == ResetReply::Short ? int16_t{TMEX_E_BUS_SHORT} : int16_t{1};
+  }
 
   int16_t Reset(ResetReply& reply) override {
     if (failed_) return TMEX_E_IO;
@@ -62,19 +66,20 @@ class SimLink final : public Link {
   bool Healthy() const override { return !failed_; }
 
  private:
-  void AddThermometer(const Rom& rom, double base, double phase, bool neverConverts) {
+  void AddThermometer(const Rom& rom, double base, double phase, const SimOptions& options) {
     auto chip = std::make_shared<chips::Thermometer>(rom, clock_, Drifting(base, phase));
-    chip->SetNeverConverts(neverConverts);
+    chip->SetNeverConverts(options.neverConverts);
+    chip->SetWrongScratchpadBit(options.wrongScratchpadBit, options.wrongEveryOther);
     net_.Attach(std::move(chip));
   }
 
-  void Populate(int16_t port, bool neverConverts) {
+  void Populate(int16_t port, const SimOptions& options) {
     if (port == 1) return;
-    AddThermometer(kDemoDs1820, 21.5, 0.0, neverConverts);
-    AddThermometer(kDemoDs18b20, 23.0, 1.3, neverConverts);
+    AddThermometer(kDemoDs1820, 21.5, 0.0, options);
+    AddThermometer(kDemoDs18b20, 23.0, 1.3, options);
     if (port == 2) {
-      AddThermometer(kPort2Ds18b20, 19.0, 2.1, neverConverts);
-      AddThermometer(kPort2Ds1820, 24.5, 0.7, neverConverts);
+      AddThermometer(kPort2Ds18b20, 19.0, 2.1, options);
+      AddThermometer(kPort2Ds1820, 24.5, 0.7, options);
       net_.Attach(std::make_shared<chips::SerialNumberChip>(kPort2Serial));
     }
   }

@@ -31,9 +31,9 @@ TEST_F(Ds2480bPty, SetupCalibratesSwitchesTo115200ConfiguresAndResets) {
   EXPECT_EQ(c.calibrations, 1u);
   EXPECT_EQ(c.rate, 115200);
   EXPECT_EQ(c.wrongRate, 0u);
-  EXPECT_EQ(c.resets, 2u);  // the backend's check, then the driver's own reset
-  // The rate command, its read-back, the configuration with the reset, the driver's reset.
-  EXPECT_EQ(stats_.exchanges, 4u);
+  EXPECT_EQ(c.resets, 1u);  // the set-up's own check of the bus
+  // The rate command, its read-back, the configuration with the reset.
+  EXPECT_EQ(stats_.exchanges, 3u);
   EXPECT_EQ(stats_.rateChanges, 1u);
   EXPECT_EQ(TMTouchReset(s.handle), 1);
   // Set-up again on the same session: the port back at 9600 for a new break and calibration,

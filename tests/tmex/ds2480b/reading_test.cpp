@@ -21,10 +21,10 @@ TEST_F(Ds2480bReading, ReadsBothChips) {
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(a.driverResult, 12345);  // untouched on success
   EXPECT_DOUBLE_EQ(DS18B20ToCelsius(a.msb, a.lsb), 23.0625);
-  // Set-up 4 (the rate command, its read-back at 115200, the configuration with a reset, the
-  // driver's reset), each selection 2 (search pass, reset with Match ROM), one per byte: 44, BE,
-  // FF, FF.
-  EXPECT_EQ(stats_.exchanges, 12u);
+  // Set-up 3 (the rate command, its read-back at 115200, the configuration with a reset), each
+  // selection 2 (search pass, reset with Match ROM), 44 and BE one each, and the whole
+  // scratchpad in one.
+  EXPECT_EQ(stats_.exchanges, 10u);
   EXPECT_EQ(peer_->GetCounts().rate, 115200);
 
   Reading b = Read(kDs1820);

@@ -71,7 +71,7 @@ TEST_F(PassivePty, BitsBytesAndResetsOnBusesWithAndWithoutChips) {
     StartPeer();
     stats_ = {};
     Session s(OpenAndSetup());
-    EXPECT_EQ(stats_.exchanges, 2u);  // the backend's reset, then the driver's
+    EXPECT_EQ(stats_.exchanges, 1u);  // one reset: the set-up's check of the bus
     for (const Step& step : steps) {
       EXPECT_EQ(step.call(s.handle), chip ? step.withChip : step.onEmptyBus) << step.what;
     }
@@ -103,11 +103,11 @@ TEST_F(PassivePty, SelectionIsFourExchangesAndFindsPresentChipsOnly) {
     EXPECT_EQ(Select(s.handle, r.rom), r.selected);
     EXPECT_EQ(stats_.exchanges - before, r.exchanges);
   }
-  // Selected means Match ROM went out: the chip answers Read Scratchpad.
+  // Selected means Match ROM went out: the chip answers Read Scratchpad, here with its
+  // power-on value, which the driver refuses.
   ASSERT_EQ(Select(s.handle, kChipA), 1);
   EXPECT_EQ(TMTouchByte(s.handle, 0xBE), 0xBE);
-  EXPECT_EQ(TMTouchByte(s.handle, 0xFF), 0x50);  // 85.0 C at power-up: 0x0550
-  EXPECT_EQ(TMTouchByte(s.handle, 0xFF), 0x05);
+  EXPECT_EQ(TMTouchByte(s.handle, 0xFF), TMEX_E_NOT_CONVERTED);
   EXPECT_EQ(TMValidSession(s.handle), 1);
 }
 

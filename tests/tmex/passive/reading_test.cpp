@@ -13,7 +13,7 @@ const Rom kDs1820 = chips::MakeRom(0x10, 0x0008019D4A21);
 
 class PassiveReading : public tmex::testing::SensorReadings<PtyFixture> {};
 
-TEST_F(PassiveReading, ReadsBothFamiliesInFourteenExchanges) {
+TEST_F(PassiveReading, ReadsBothFamiliesInTwelveExchanges) {
   AddThermometer(kDs18b20, 23.0625);
   AddThermometer(kDs1820, -10.5);
   StartPeer();
@@ -29,10 +29,10 @@ TEST_F(PassiveReading, ReadsBothFamiliesInFourteenExchanges) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.driverResult, 12345);  // untouched on success
     EXPECT_DOUBLE_EQ(c.decode(r.msb, r.lsb), c.celsius);
-    // Set-up 2 resets; each selection 4 (reset, the check's 200 slots, reset, Match ROM's 72);
-    // one per byte: 44, BE, FF, FF.
-    EXPECT_EQ(stats_.exchanges, 14u);
-    EXPECT_EQ(stats_.bytesOut, 6u + 2 * (200 + 72) + 4 * 8);
+    // Set-up 1 reset; each selection 4 (reset, the check's 200 slots, reset, Match ROM's 72);
+    // 44 and BE one each, and the whole scratchpad in one.
+    EXPECT_EQ(stats_.exchanges, 12u);
+    EXPECT_EQ(stats_.bytesOut, 5u + 2 * (200 + 72) + 2 * 8 + 9 * 8);  // 5 resets
   }
   EXPECT_EQ(peer_->GetCounts().wrongRate, 0u);
 }

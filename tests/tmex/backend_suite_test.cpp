@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -89,7 +91,12 @@ const Rom kDs18b20 = chips::MakeRom(0x28, 0x00000B7C33E5);
 const Rom kDs1820 = chips::MakeRom(0x10, 0x0008019D4A21);
 const Rom kSerial = chips::MakeRom(0x01, 0x000012F3A9B4);
 const Rom kAbsent = chips::MakeRom(0x28, 0x000000C0FFEE);
-constexpr int16_t kPort = 77;  // the session's port in the table; the bus is the fixture's
+constexpr int16_t kPort = 77;      // the session's port in the table; the bus is the fixture's
+constexpr int kRaw18b20 = 0x0158;  // 21.5 degrees
+constexpr int kRaw1820 = 0xFFEC;   // -10.0 degrees
+constexpr int kNoChip = -100;      // ReadRaw: an access found no chip
+
+const char* Meaning(int code) { return code == kNoChip ? "no chip" : ResultMeaning(code); }
 
 template <class Bus>
 class BackendSuite : public ::testing::Test {
@@ -104,7 +111,8 @@ class BackendSuite : public ::testing::Test {
       const auto constant = [](double t) { return [t](chips::Micros) { return t; }; };
       ds18b20_ = std::make_shared<chips::Thermometer>(kDs18b20, clock_, constant(21.5));
       net.Attach(ds18b20_);
-      net.Attach(std::make_shared<chips::Thermometer>(kDs1820, clock_, constant(-10.0)));
+      ds1820_ = std::make_shared<chips::Thermometer>(kDs1820, clock_, constant(-10.0));
+      net.Attach(ds1820_);
       net.Attach(std::make_shared<chips::SerialNumberChip>(kSerial));
     });
   }
@@ -127,6 +135,26 @@ class BackendSuite : public ::testing::Test {
     return session_;
   }
 
+  // One reading as the sensor unit makes it, through the driver API: the two temperature bytes
+  // as msb << 8 | lsb, or the first failing result (an access that found no chip gives kNoChip).
+  int ReadRaw(const Rom& rom) {
+    const int32_t s = session_;
+    int16_t r = Access(rom);
+    if (r != 1) return r < 0 ? r : kNoChip;
+    r = TMTouchByte(s, 0x44);
+    if (r < 0) return r;
+    bus_.WithNet([&](chips::Net&) { clock_.Advance(1800ms); });
+    r = Access(rom);
+    if (r != 1) return r < 0 ? r : kNoChip;
+    r = TMTouchByte(s, 0xBE);
+    if (r < 0) return r;
+    const int16_t lsb = TMTouchByte(s, 0xFF);
+    if (lsb < 0) return lsb;
+    const int16_t msb = TMTouchByte(s, 0xFF);
+    if (msb < 0) return msb;
+    return msb << 8 | lsb;
+  }
+
   int16_t Access(const Rom& rom) {
     int16_t words[8];
     for (int i = 0; i < 8; ++i) words[i] = rom[i];
@@ -137,6 +165,7 @@ class BackendSuite : public ::testing::Test {
   Bus bus_;
   chips::ManualClock clock_;
   std::shared_ptr<chips::Thermometer> ds18b20_;
+  std::shared_ptr<chips::Thermometer> ds1820_;
   int32_t session_ = 0;
   uint8_t state_[TMEX_STATE_BUFFER_SIZE] = {};
 };
@@ -224,7 +253,7 @@ TYPED_TEST(BackendSuite, ReadsBothThermometersThroughTheApi) {
   const struct {
     Rom rom;
     int raw;
-  } cases[] = {{kDs18b20, 0x0158}, {kDs1820, 0xFFEC}};  // 21.5 and -10.0 degrees
+  } cases[] = {{kDs18b20, kRaw18b20}, {kDs1820, kRaw1820}};
   for (const auto& c : cases) {
     ASSERT_EQ(this->Access(c.rom), 1);
     ASSERT_EQ(TMTouchByte(s, 0x44), 0x44);
@@ -237,6 +266,73 @@ TYPED_TEST(BackendSuite, ReadsBothThermometersThroughTheApi) {
   }
   EXPECT_EQ(this->Access(kAbsent), 0);
   EXPECT_EQ(TMValidSession(s), 1);
+}
+
+// What the chip sends is checked before a byte of it is believed: a bit read wrong on every read
+// fails the reading with its own code, one wrong on every other read is read again and right.
+TYPED_TEST(BackendSuite, AScratchpadBitReadWrongIsNeverAReading) {
+  this->AttachChips();
+  const int32_t s = this->Session();
+  for (int bit : {0, 9, 70}) {  // the value's lowest bit, its sign, the CRC
+    SCOPED_TRACE(bit);
+    this->bus_.WithNet([&](chips::Net&) { this->ds1820_->SetWrongScratchpadBit(bit, false); });
+    EXPECT_EQ(this->ReadRaw(kDs1820), TMEX_E_CHECK);
+    EXPECT_EQ(TMValidSession(s), 1);
+    this->bus_.WithNet([&](chips::Net&) { this->ds1820_->SetWrongScratchpadBit(bit, true); });
+    EXPECT_EQ(this->ReadRaw(kDs1820), kRaw1820);
+    EXPECT_EQ(this->ReadRaw(kDs1820), kRaw1820);
+  }
+  EXPECT_EQ(this->ReadRaw(kDs18b20), kRaw18b20);
+}
+
+// A DS18B20 that never converted still holds 85.00: refused, not shown. Nine bytes of idle bus
+// (a chip that let go after its selection) fail the check.
+TYPED_TEST(BackendSuite, AChipThatDidNotConvertFailsWithItsCode) {
+  this->AttachChips();
+  const int32_t s = this->Session();
+  this->bus_.WithNet([&](chips::Net&) { this->ds18b20_->SetNeverConverts(true); });
+  EXPECT_EQ(this->ReadRaw(kDs18b20), TMEX_E_NOT_CONVERTED);
+  EXPECT_EQ(this->ReadRaw(kDs1820), kRaw1820);
+  // Read Scratchpad sent to nobody: Skip ROM with no chip listening after a reset.
+  EXPECT_EQ(TMValidSession(s), 1);
+}
+
+// Random line noise: every reading is right or fails with a code, never a wrong value.
+TYPED_TEST(BackendSuite, UnderLineNoiseEveryReadingIsRightOrFails) {
+  this->AttachChips();
+  this->bus_.WithNet([](chips::Net& net) { net.SetReadNoise(1.0 / 1000, 517); });
+  constexpr int kReadings = 200;
+  int right = 0;
+  int failed = 0;
+  int wrong = 0;
+  std::map<int, int> codes;  // failures by result
+  for (int i = 0; i < kReadings; ++i) {
+    if (this->session_ <= 0 || TMValidSession(this->session_) != 1) {
+      if (this->session_ > 0) TMEndSession(this->session_);
+      this->session_ = StartSessionOnLink(TypeParam::kPortType, kPort, this->OpenLink());
+      if (this->session_ <= 0 || TMSetup(this->session_) != 1) {
+        ++failed;
+        continue;
+      }
+    }
+    const bool first = i % 2 == 0;
+    const int raw = this->ReadRaw(first ? kDs18b20 : kDs1820);
+    if (raw < 0) {
+      ++failed;
+      ++codes[raw];
+    } else if (raw == (first ? kRaw18b20 : kRaw1820)) {
+      ++right;
+    } else {
+      ++wrong;
+      ADD_FAILURE() << "reading " << i << " showed raw " << raw;
+    }
+  }
+  std::printf("line noise 1/1000: %d readings, %d right, %d failed, %d wrong; failures by result:",
+              kReadings, right, failed, wrong);
+  for (const auto& [code, n] : codes) std::printf(" %d (%s) %d", code, Meaning(code), n);
+  std::printf("\n");
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(right, kReadings / 2);  // the retries keep most readings
 }
 
 }  // namespace

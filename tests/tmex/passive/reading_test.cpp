@@ -37,6 +37,17 @@ TEST_F(PassiveReading, ReadsBothFamiliesInTwelveExchanges) {
   EXPECT_EQ(peer_->GetCounts().wrongRate, 0u);
 }
 
+// A line that reads a bit of the scratchpad wrong every time: what the window then shows is the
+// failed first byte with the check's code, never a temperature.
+TEST_F(PassiveReading, AScratchpadThatNeverChecksFailsTheFirstByte) {
+  AddThermometer(kDs18b20, 23.0625)->SetWrongScratchpadBit(3);
+  StartPeer();
+  const Reading r = Read(kDs18b20);
+  ASSERT_EQ(r.sessionStatus, 0);
+  EXPECT_EQ(r.status, 9);
+  EXPECT_EQ(r.driverResult, TMEX_E_CHECK);
+}
+
 TEST_F(PassiveReading, ReadingsThatCannotHappen) {
   enum class Bus { OtherChip, Empty, Shorted };
   struct Row {

@@ -44,10 +44,6 @@ bool HangUpLike(int err) {
   return err == EPIPE || err == ECONNRESET || err == ECONNREFUSED || err == ENOTCONN;
 }
 
-bool AllOnes(const uint8_t* data, std::size_t len) {
-  return std::all_of(data, data + len, [](uint8_t b) { return b == 0xFF; });
-}
-
 // Search ROM that follows rom's bits only, as one touch: F0, then per bit two read slots and
 // the write of rom's bit, packed eight slots a byte in wire order.
 std::vector<uint8_t> SearchSlotsFor(const Rom& rom) {
@@ -98,7 +94,6 @@ struct Transaction {
   ResetReply reply = ResetReply::NoPresence;  // of the reset that opened it
   std::vector<uint8_t> sent;
   std::vector<uint8_t> echo;
-  std::vector<uint8_t> ahead;  // read slots touched past echo, for the caller's next reads
 };
 
 // One request in flight and what has come back for it.
@@ -168,29 +163,14 @@ class KernelLink final : public Link {
     if (data == nullptr) return TMEX_E_BAD_ARGUMENT;
     if (!tx_.open) return TouchOutsideTransaction(data, len);
 
-    const bool reads = AllOnes(data, len);
-    if (reads && tx_.ahead.size() >= len) {
-      // Read in the same message as the selection before it: still the chip's answer.
-      std::copy_n(tx_.ahead.begin(), len, data);
-      tx_.sent.insert(tx_.sent.end(), len, 0xFF);
-      tx_.echo.insert(tx_.echo.end(), data, data + len);
-      tx_.ahead.erase(tx_.ahead.begin(), tx_.ahead.begin() + static_cast<std::ptrdiff_t>(len));
-      return 0;
-    }
-    tx_.ahead.clear();
     if (tx_.sent.size() + len > kMaxTransaction) return TMEX_E_UNSUPPORTED;
-    const std::size_t extra =
-        reads ? std::min(options_.readAhead, kMaxTransaction - tx_.sent.size() - len) : 0;
-    std::vector<uint8_t> bytes(data, data + len);
-    bytes.insert(bytes.end(), extra, 0xFF);
+    const std::vector<uint8_t> bytes(data, data + len);
     std::vector<uint8_t> echo;
     const int16_t r = Replay(bytes, echo);
     if (r < 0) return r;
-    std::copy_n(echo.begin(), len, data);
-    tx_.sent.insert(tx_.sent.end(), bytes.begin(),
-                    bytes.begin() + static_cast<std::ptrdiff_t>(len));
-    tx_.echo.insert(tx_.echo.end(), echo.begin(), echo.begin() + static_cast<std::ptrdiff_t>(len));
-    tx_.ahead.assign(echo.begin() + static_cast<std::ptrdiff_t>(len), echo.end());
+    std::copy(echo.begin(), echo.end(), data);
+    tx_.sent.insert(tx_.sent.end(), bytes.begin(), bytes.end());
+    tx_.echo.insert(tx_.echo.end(), echo.begin(), echo.end());
     return 0;
   }
 

@@ -29,9 +29,6 @@ struct Options {
   // Added for every byte a request touches: the kernel touches bit by bit, and a USB DS2490
   // takes a few milliseconds a bit.
   std::chrono::milliseconds perByte{30};
-  // Read slots touched beyond a read, in the same request, for the caller's next reads: a
-  // temperature is two bytes.
-  std::size_t readAhead = 1;
 };
 
 // Opens port; see Backend::open.

@@ -378,7 +378,7 @@ TEST_F(KernelLinkTest, ATouchFailsWhenTheSelectedChipChangesOrGoesBetweenRequest
       std::make_shared<tmex::chips::Thermometer>(kDs18b20, clock_, warming));
   kernel_.Locked([&](tmex::chips::Net& net, Faults&) { net.Attach(chip); });
   int16_t result = 0;
-  auto link = tmex::w1kernel::Open(3, result, kernel_.Opener(), {2000ms, 30ms, 0});
+  auto link = tmex::w1kernel::Open(3, result, kernel_.Opener(), {2000ms, 30ms});
   ASSERT_NE(link, nullptr);
 
   ResetReply reply = ResetReply::NoPresence;
@@ -440,7 +440,7 @@ TEST(KernelLinkBound, GrowsWithTheBytesARequestTouches) {
   for (const auto& c : cases) {
     FakeKernel kernel({1}, 1);
     int16_t result = 0;
-    auto link = tmex::w1kernel::Open(1, result, kernel.Opener(), {200ms, 30ms, 0});
+    auto link = tmex::w1kernel::Open(1, result, kernel.Opener(), {200ms, 30ms});
     ASSERT_NE(link, nullptr);
     kernel.Locked([&](tmex::chips::Net&, Faults& f) { f.delayMs = c.delayMs; });
     std::vector<uint8_t> block(c.bytes, 0xFF);

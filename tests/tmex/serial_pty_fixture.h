@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "sensor/sensor.h"
 #include "tests/support/ticks.h"
@@ -110,6 +111,9 @@ class SerialPtyFixture : public ::testing::Test {
     EXPECT_EQ(r, fault.expected);
     EXPECT_NE(TMValidSession(s.handle), 1);
     EXPECT_EQ(TMTouchByte(s.handle, 0xFF), fault.expected);  // stays failed, answers at once
+    // Nothing the adapter did not take holds up the end of the session.
+    EXPECT_LT(Timed([&] { EXPECT_EQ(TMEndSession(std::exchange(s.handle, 0)), 1); }),
+              std::chrono::milliseconds(500));
   }
 
   int16_t Select(int32_t h, const Rom& rom) {

@@ -48,6 +48,11 @@ void PassiveBusPeer::Arm(Fault fault, Trigger when) {
   untilFault_ = when.value;
 }
 
+bool PassiveBusPeer::Stalled() const {
+  std::lock_guard lock(mutex_);
+  return active_ == Fault::Stall;
+}
+
 PassiveBusPeer::Counts PassiveBusPeer::GetCounts() const {
   std::lock_guard lock(mutex_);
   return counts_;
@@ -69,6 +74,10 @@ void PassiveBusPeer::Run() {
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   uint8_t buf[512];
   while (!stop_) {
+    if (Stalled()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     pollfd p{pty_.Master(), POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0 || (p.revents & POLLIN) == 0) continue;
     const ssize_t got = ::read(pty_.Master(), buf, sizeof buf);

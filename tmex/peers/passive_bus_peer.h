@@ -36,6 +36,8 @@ class PassiveBusPeer {
     Silent,  // reads everything, echoes nothing: the UART's RX is not on the bus
     Garble,  // every echo is garbage: noise on the line, or no bus at all
     HangUp,  // closes the master side after the echoes given so far: the port hangs up
+    Stall,   // stops reading: what the host sends stays queued, as behind a USB adapter that
+             // stopped taking data
   };
 
   // When an armed fault starts.
@@ -78,6 +80,7 @@ class PassiveBusPeer {
   uint8_t SlotEcho(uint8_t sent);
   uint8_t Garbage();
   void Start(Fault fault);
+  bool Stalled() const;
   bool Echoes() const { return active_ == Fault::None || active_ == Fault::Garble; }
 
   chips::Net& net_;

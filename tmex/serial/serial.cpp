@@ -37,6 +37,9 @@ std::string PortPath(int16_t port) {
 SerialPort::~SerialPort() {
   if (fd_ < 0) return;
   RestoreLatency();
+  // close() waits up to the port's closing wait (30 s by default) for output an adapter that
+  // stopped taking data will never take: drop it first.
+  ::tcflush(fd_, TCOFLUSH);
   ::close(fd_);  // also releases the lock
 }
 
@@ -176,7 +179,7 @@ int16_t SerialPort::Discard(Clock::time_point deadline) {
 void SerialPort::Flush() { ::tcflush(fd_, TCIOFLUSH); }
 
 int16_t SerialPort::SetRate(Rate rate, Clock::time_point deadline) {
-  // tcdrain alone has no bound; once the queue is empty it waits for one character at most.
+  // Not tcdrain: it waits without bound for an adapter that stopped taking data.
   for (;;) {
     int queued = 0;
     if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) return ErrnoResult(errno);
@@ -186,12 +189,11 @@ int16_t SerialPort::SetRate(Rate rate, Clock::time_point deadline) {
     std::this_thread::sleep_for(
         std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(1)));
   }
-  while (::tcdrain(fd_) != 0) {
-    if (errno != EINTR) return ErrnoResult(errno);
-    if (Clock::now() >= deadline) return TMEX_E_TIMEOUT;
-  }
   termios tio{};
   if (::tcgetattr(fd_, &tio) != 0) return ErrnoResult(errno);
+  // The queue no longer counts the character in the transmitter: give it its ten bits.
+  const bool slow = ::cfgetospeed(&tio) != B115200;
+  std::this_thread::sleep_for(std::chrono::microseconds(slow ? 1042 : 87));
   if (::cfsetispeed(&tio, Speed(rate)) != 0 || ::cfsetospeed(&tio, Speed(rate)) != 0) {
     return TMEX_E_IO;
   }

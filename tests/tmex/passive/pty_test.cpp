@@ -209,6 +209,10 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, PassiveMidReading,
     ::testing::Values(
         MidReadingFault{"silence", Fault::Silent, {}, TMEX_E_TIMEOUT},
+        MidReadingFault{"stops_taking_data_within_the_check",
+                        Fault::Stall,
+                        {Trigger::Kind::AfterSlots, 100},
+                        TMEX_E_SHORT_REPLY},
         MidReadingFault{"silence_within_the_check",
                         Fault::Silent,
                         {Trigger::Kind::AfterSlots, 100},

@@ -41,12 +41,13 @@ load() {  # wire parameters
     [ $i -gt 100 ] && return 1
     sleep 0.1
   done
-  A= B=
-  for m in "$DEV"/w1_bus_master*; do
+  # A holds the DS1820; the module adds B (empty) and C (bad contacts) after it, in that order.
+  A= B= C=
+  for m in $(ls -d "$DEV"/w1_bus_master* | sort -V); do
     n=${m##*w1_bus_master}
-    if grep -q "$DS1820" "$m/w1_master_slaves"; then A=$n; else B=$n; fi
+    if grep -q "$DS1820" "$m/w1_master_slaves"; then A=$n; elif [ -z "$B" ]; then B=$n; else C=$n; fi
   done
-  [ -n "$A" ] && [ -n "$B" ]
+  [ -n "$A" ] && [ -n "$B" ] && [ -n "$C" ]
 }
 
 unload() {
@@ -91,7 +92,7 @@ if ! load search_count=1; then
   fail "the simulated masters did not come up: $(ls $DEV 2>&1 | tr '\n' ' ')"
   exit 1
 fi
-ok "masters A=$A (two chips) and B=$B (empty) after $(uptime_s) s"
+ok "masters A=$A (two chips), B=$B (empty) and C=$C (bad contacts) after $(uptime_s) s"
 
 section=scan
 out=$(timeout 30 "$scan" 6 "$A" 2>&1); rc=$?
@@ -210,6 +211,12 @@ if [ "$scans" -gt 0 ] && [ "$(grep -c "^6D00000B7C33E528  DS18B20  readable$" $T
 else
   fail "the background qx517-scan: $scans lists of the DS1820 and else: $(grep -v readable $T/scan.log | sort | uniq -c | head -5 | tr '\n' ' ')"
 fi
+
+section=flaky
+# Chips on bad contacts, with the kernel searching every 3 ms: a reading is right or it fails,
+# never a wrong value (a chip that let go reads FF, one back from a power loss 85.00).
+run_checks "$checks" flaky "$C" flaky 40 20
+run_checks "$checks" flaky "$C" powerloss 40 20
 
 section=gone
 # A master removed while a session holds it.

@@ -1,10 +1,13 @@
 // Runs inside the kernel test's guest, against the real w1 core and the simulated bus masters of
-// tests/kernel/module (master A: the DS1820 and DS18B20 below, master B: empty).
+// tests/kernel/module (master A: the DS1820 and DS18B20 below, master B: empty, master C: two
+// DS18B20 on bad contacts).
 //
 //   kernel_guest_checks readings PORT          complete readings of both chips and an absent one
 //   kernel_guest_checks empty PORT             a master without chips
 //   kernel_guest_checks stress PORT CHIP N MS  N readings of CHIP (DS1820 or DS18B20) with the
 //                                              sensor unit's call sequence and an MS wait
+//   kernel_guest_checks flaky PORT CHIP N MS   the same for a chip of master C (flaky or
+//                                              powerloss): every reading right or failed
 //   kernel_guest_checks capture PORT_A PORT_B  the kernel's replies to raw requests, dumped
 //   kernel_guest_checks gone PORT FILE         a session whose master goes away once FILE exists
 //   kernel_guest_checks lowlatency DEVICE      the serial library's low-latency request on a
@@ -52,6 +55,10 @@ struct Chip {
 
 constexpr Chip kDs1820{"DS1820", "8F0008019D4A2110", false, 0xEB, 0xFF, -10.5};
 constexpr Chip kDs18b20{"DS18B20", "6D00000B7C33E528", true, 0x71, 0x01, 23.0625};
+// Master C's: one whose data contact drops now and then, one that loses its power too and comes
+// back at its power-on 85.00.
+constexpr Chip kFlaky{"flaky", "0600000B7C4A0128", true, 0x90, 0x01, 25.0};
+constexpr Chip kPowerLoss{"powerloss", "5F00000B7C4A0228", true, 0xA2, 0x00, 10.125};
 // A valid number that is not on any simulated bus.
 constexpr Chip kAbsent{"absent DS18B20", "3400000B7C33E628", true, 0, 0, 0};
 
@@ -211,7 +218,8 @@ std::string WhoseBytes(uint8_t lsb, uint8_t msb) {
   return whose(lsb, 0) + ", then " + whose(msb, 1);
 }
 
-int Stress(int port, const Chip& chip, int count, int waitMs) {
+// N readings of chip; all must be right, or with mayFail, each right or failed but none wrong.
+int Stress(int port, const Chip& chip, int count, int waitMs, bool mayFail = false) {
   const RomId rom = RomOf(chip);
   int right = 0;
   int failedRuns = 0;
@@ -248,7 +256,7 @@ int Stress(int port, const Chip& chip, int count, int waitMs) {
   for (const auto& [what, n] : wrongBy) std::printf("  WRONG: %s: %d\n", what.c_str(), n);
   const std::string summary = Format("stress %s: %d of %d right, %d failed, %d WRONG", chip.name,
                                      right, count, failedRuns, wrong);
-  right == count ? Ok(summary) : Fail(summary);
+  (mayFail ? wrong == 0 : right == count) ? Ok(summary) : Fail(summary);
   return failures == 0 ? 0 : 1;
 }
 
@@ -576,6 +584,7 @@ int LowLatency(const char* path) {
 int Usage() {
   std::fprintf(stderr,
                "usage: kernel_guest_checks readings PORT | empty PORT | stress PORT CHIP N MS |"
+               " flaky PORT CHIP N MS |"
                " capture PORT_A PORT_B | gone PORT FILE | lowlatency DEVICE\n");
   return 2;
 }
@@ -598,6 +607,14 @@ int main(int argc, char** argv) {
                                                  : nullptr;
       if (chip == nullptr) return Usage();
       return Stress(port, *chip, std::atoi(argv[4]), std::atoi(argv[5]));
+    }
+    if (mode == "flaky" && argc == 6) {
+      const std::string name = argv[3];
+      const Chip* chip = name == kFlaky.name       ? &kFlaky
+                         : name == kPowerLoss.name ? &kPowerLoss
+                                                   : nullptr;
+      if (chip == nullptr) return Usage();
+      return Stress(port, *chip, std::atoi(argv[4]), std::atoi(argv[5]), true);
     }
     if (mode == "capture" && argc == 4) return Capture(port, std::atoi(argv[3]));
     if (mode == "gone" && argc == 4) return Gone(port, argv[3]);

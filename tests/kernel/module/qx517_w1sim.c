@@ -3,7 +3,9 @@
  * Test-only 1-Wire bus masters for QX517's kernel backend test: the real w1 core on top of
  * simulated chips.
  *
- * Bus A holds a DS1820 and a DS18B20, bus B nothing. Each master offers only reset_bus and
+ * Bus A holds a DS1820 and a DS18B20, bus B nothing, bus C two DS18B20 on bad contacts: one
+ * whose data contact drops for 13 ms in every 97 (it misses the slots meanwhile), one that loses
+ * its power for 13 ms in every 89 and comes back with its power-on scratchpad. Each master offers only reset_bus and
  * touch_bit, so the w1 core builds bytes, blocks, triplets and its search from single time slots,
  * as it does for bit-banging masters. Every slot is one step of each chip's state machine on a
  * wired-AND line.
@@ -12,6 +14,8 @@
  * numbers are the ones of the project's demo net.
  */
 #include <linux/kernel.h>
+#include <linux/ktime.h>
+#include <linux/math64.h>
 #include <linux/module.h>
 #include <linux/spinlock.h>
 #include <linux/w1.h>
@@ -41,6 +45,11 @@ struct sim_chip {
 	u8 tx[9];
 	int tx_bits;
 	int phase;		/* search: 0 bit, 1 complement, 2 the master's choice */
+
+	unsigned int drop_period_ms;	/* 0: a sound contact */
+	unsigned int drop_ms;		/* off the bus for the first drop_ms of each period */
+	bool loses_power;		/* a drop takes its power too */
+	bool gone;
 };
 
 struct sim_bus {
@@ -101,6 +110,22 @@ static void convert(struct sim_chip *c)
 	c->scratch[1] = (raw >> 8) & 0xFF;
 	c->alarm = whole >= (s8)c->scratch[2] || whole <= (s8)c->scratch[3];
 	update_crc(c);
+}
+
+/* Whether the chip is off the bus now; one that lost its power comes back at power-on. */
+static bool update_contact(struct sim_chip *c)
+{
+	u64 ms;
+	bool gone;
+
+	if (!c->drop_period_ms)
+		return false;
+	ms = div_u64(ktime_get_ns(), NSEC_PER_MSEC);
+	gone = do_div(ms, c->drop_period_ms) < c->drop_ms;
+	if (c->gone && !gone && c->loses_power)
+		power_on(c);
+	c->gone = gone;
+	return gone;
 }
 
 static int rom_bit(const struct sim_chip *c, int i)
@@ -280,9 +305,11 @@ static u8 sim_touch_bit(void *data, u8 bit)
 
 	spin_lock_irqsave(&bus->lock, flags);
 	for (i = 0; i < bus->count; i++)
-		line &= chip_drive(&bus->chips[i]);
+		if (!update_contact(&bus->chips[i]))
+			line &= chip_drive(&bus->chips[i]);
 	for (i = 0; i < bus->count; i++)
-		chip_slot(&bus->chips[i], line);
+		if (!bus->chips[i].gone)
+			chip_slot(&bus->chips[i], line);
 	spin_unlock_irqrestore(&bus->lock, flags);
 	return line;
 }
@@ -292,13 +319,17 @@ static u8 sim_reset_bus(void *data)
 {
 	struct sim_bus *bus = data;
 	unsigned long flags;
-	int i;
+	int i, present = 0;
 
 	spin_lock_irqsave(&bus->lock, flags);
-	for (i = 0; i < bus->count; i++)
+	for (i = 0; i < bus->count; i++) {
+		if (update_contact(&bus->chips[i]))
+			continue;
 		enter(&bus->chips[i], CHIP_ROM_CMD);
+		present++;
+	}
 	spin_unlock_irqrestore(&bus->lock, flags);
-	return bus->count > 0 ? 0 : 1;
+	return present > 0 ? 0 : 1;
 }
 
 /*
@@ -320,6 +351,27 @@ static struct sim_chip bus_a_chips[] = {
 	},
 };
 
+/* Settings-file ids 0600000B7C4A0128 (25.0 °C) and 5F00000B7C4A0228 (10.125 °C). */
+static struct sim_chip bus_c_chips[] = {
+	{
+		.name = "DS18B20 on a bad data contact",
+		.rom = { 0x28, 0x01, 0x4A, 0x7C, 0x0B, 0x00, 0x00, 0x06 },
+		.measured = 0x0190,
+		.eeprom = { 0x4B, 0x0A, 0x7F },
+		.drop_period_ms = 97,
+		.drop_ms = 13,
+	},
+	{
+		.name = "DS18B20 losing its power",
+		.rom = { 0x28, 0x02, 0x4A, 0x7C, 0x0B, 0x00, 0x00, 0x5F },
+		.measured = 0x00A2,
+		.eeprom = { 0x4B, 0x0A, 0x7F },
+		.drop_period_ms = 89,
+		.drop_ms = 13,
+		.loses_power = true,
+	},
+};
+
 static struct sim_bus buses[] = {
 	{
 		.master = { .dev_id = "qx517-sim-a" },
@@ -328,6 +380,11 @@ static struct sim_bus buses[] = {
 	},
 	{
 		.master = { .dev_id = "qx517-sim-b" },
+	},
+	{
+		.master = { .dev_id = "qx517-sim-c" },
+		.chips = bus_c_chips,
+		.count = ARRAY_SIZE(bus_c_chips),
 	},
 };
 

@@ -189,11 +189,19 @@ int16_t SerialPort::SetRate(Rate rate, Clock::time_point deadline) {
     std::this_thread::sleep_for(
         std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(1)));
   }
+  // The queue no longer counts what sits in a UART's transmitter and FIFO; ports that can say
+  // when that is empty (the 8250 family) are asked. The others (USB bridges, pseudo-terminals)
+  // cannot, and the callers switch only once the last character's echo or answer came anyway.
+  for (;;) {
+    unsigned int lsr = 0;
+    if (::ioctl(fd_, TIOCSERGETLSR, &lsr) != 0 || (lsr & TIOCSER_TEMT) != 0) break;
+    const auto now = Clock::now();
+    if (now >= deadline) return TMEX_E_TIMEOUT;
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(deadline - now, std::chrono::microseconds(100)));
+  }
   termios tio{};
   if (::tcgetattr(fd_, &tio) != 0) return ErrnoResult(errno);
-  // The queue no longer counts the character in the transmitter: give it its ten bits.
-  const bool slow = ::cfgetospeed(&tio) != B115200;
-  std::this_thread::sleep_for(std::chrono::microseconds(slow ? 1042 : 87));
   if (::cfsetispeed(&tio, Speed(rate)) != 0 || ::cfsetospeed(&tio, Speed(rate)) != 0) {
     return TMEX_E_IO;
   }

@@ -64,7 +64,7 @@ class SerialPort {
   void Flush();
 
   // Switches the line to rate once everything written has left: the queue is waited for until
-  // deadline, then one character's time for the last (which the queue no longer counts).
+  // deadline, then the transmitter where the port can tell (tcdrain has no bound).
   // 0, TMEX_E_TIMEOUT (the queue did not empty), TMEX_E_HANGUP or TMEX_E_IO.
   int16_t SetRate(Rate rate, Clock::time_point deadline);
 

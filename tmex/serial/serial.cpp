@@ -173,6 +173,27 @@ int16_t SerialPort::Discard(Clock::time_point deadline) {
   return 0;
 }
 
+int16_t SerialPort::DiscardUntilQuiet(Clock::duration quiet, Clock::time_point deadline) {
+  uint8_t sink[64];
+  auto last = Clock::now();
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= last + quiet) return 0;
+    if (now >= deadline) return TMEX_E_GARBLED;
+    const int16_t w = Wait(POLLIN, std::min(last + quiet, deadline));
+    if (w < 0) return w;
+    if (w == 0) continue;
+    const ssize_t n = ::read(fd_, sink, sizeof sink);
+    if (n > 0) {
+      last = Clock::now();
+    } else if (n == 0) {
+      return TMEX_E_HANGUP;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return ErrnoResult(errno);
+    }
+  }
+}
+
 void SerialPort::Flush() { ::tcflush(fd_, TCIOFLUSH); }
 
 int16_t SerialPort::SetRate(Rate rate, Clock::time_point deadline) {

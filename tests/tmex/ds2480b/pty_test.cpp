@@ -54,26 +54,8 @@ class Ds2480bRate : public PtyFixture {
  protected:
   static constexpr int kRaw = 0x0158;  // 21.5 degrees
 
-  void AddChip() {
-    net_.Attach(
-        std::make_shared<chips::Thermometer>(kChipA, manual_, [](chips::Micros) { return 21.5; }));
-  }
-
-  // The driver calls of a reading, with the conversion's wait passed on the chips' clock: the
-  // raw temperature, or the first result that was not as it should be.
-  int Reading(int32_t h) {
-    if (const int16_t r = Select(h, kChipA); r != 1) return r;
-    if (const int16_t r = TMTouchByte(h, 0x44); r != 0x44) return r;
-    peer_->WithNet([&](chips::Net&) { manual_.Advance(std::chrono::milliseconds(1800)); });
-    if (const int16_t r = Select(h, kChipA); r != 1) return r;
-    if (const int16_t r = TMTouchByte(h, 0xBE); r != 0xBE) return r;
-    const int16_t lsb = TMTouchByte(h, 0xFF);
-    const int16_t msb = TMTouchByte(h, 0xFF);
-    if (lsb < 0 || msb < 0) return std::min(lsb, msb);
-    return (msb << 8) | lsb;
-  }
-
-  chips::ManualClock manual_;
+  void AddChip() { AddManualThermometer(kChipA, 21.5); }
+  int Reading(int32_t h) { return RawReading(h, kChipA); }
 };
 
 TEST_F(Ds2480bRate, SetupRunsAtTheFastestRateTheLineDriverConfirms) {
@@ -96,7 +78,6 @@ TEST_F(Ds2480bRate, SetupRunsAtTheFastestRateTheLineDriverConfirms) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     StartPeer(row.options);
-    stats_ = {};
     Session s(StartSession());
     ASSERT_GT(s.handle, 0);
     int16_t r = 0;

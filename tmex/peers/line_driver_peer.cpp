@@ -75,9 +75,9 @@ void LineDriverPeer::Arm(Fault fault, Trigger when) {
   resetsUntilFault_ = when.value;
 }
 
-bool LineDriverPeer::AnsweredAll(uint64_t bytes) const {
+bool LineDriverPeer::HasRead(uint64_t bytes) const {
   std::lock_guard lock(mutex_);
-  return counts_.bytesIn >= bytes && handedOn_ == made_;
+  return counts_.bytesIn >= bytes;
 }
 
 LineDriverPeer::Counts LineDriverPeer::GetCounts() const {
@@ -138,12 +138,7 @@ void LineDriverPeer::Run() {
   uint8_t buf[512];
   HeldReplies held;
   while (!stop_ && pty_.Master() >= 0) {
-    bool hungUp = false;
-    if (const int handed = held.HandOnDue(pty_, stop_, hungUp); handed > 0) {
-      std::lock_guard lock(mutex_);
-      handedOn_ += static_cast<uint64_t>(handed);
-    }
-    if (hungUp) return;
+    if (held.HandOnDue(pty_, stop_)) return;
     bool babbling = false;
     {
       std::lock_guard lock(mutex_);
@@ -195,7 +190,6 @@ void LineDriverPeer::Run() {
       counts_.bytesOut += out.size();
       hangUp = hangUpAfterChunk_;
       span = std::max(inClock_, outClock_);
-      ++made_;
     }
     auto due = arrived + options_.latency;
     if (options_.paced) due += std::chrono::microseconds(static_cast<int64_t>(span));

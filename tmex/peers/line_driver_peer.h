@@ -99,9 +99,8 @@ class LineDriverPeer {
   void Arm(Fault fault) { Arm(fault, Trigger{}); }
   void Arm(Fault fault, Trigger when);
   Counts GetCounts() const;
-  // Whether the peer has read bytes bytes from the host (bytesIn) and handed on every reply to
-  // them: then nothing the host sent is still waiting for the peer's thread.
-  bool AnsweredAll(uint64_t bytes) const;
+  // Whether the peer has read bytes bytes from the host (bytesIn), each at the host's rate then.
+  bool HasRead(uint64_t bytes) const;
   // Runs fn on the net between two of the host's writes (the net is the peer thread's otherwise).
   void WithNet(const std::function<void(chips::Net&)>& fn);
 
@@ -131,8 +130,6 @@ class LineDriverPeer {
   Trigger trigger_;
   int resetsUntilFault_ = 0;
   Counts counts_;
-  uint64_t made_ = 0;      // replies (one a chunk, maybe empty) made
-  uint64_t handedOn_ = 0;  // of those, handed on to the host
 
   // Chip state.
   bool awaitingCalibration_ = true;

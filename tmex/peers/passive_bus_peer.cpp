@@ -70,9 +70,7 @@ void PassiveBusPeer::Run() {
   uint8_t buf[512];
   HeldReplies held;
   while (!stop_) {
-    bool hungUp = false;
-    held.HandOnDue(pty_, stop_, hungUp);
-    if (hungUp) return;
+    if (held.HandOnDue(pty_, stop_)) return;
     short revents = 0;
     if (PollReadable(pty_.Master(), held.Until(std::chrono::milliseconds(20)), revents) <= 0 ||
         (revents & POLLIN) == 0) {

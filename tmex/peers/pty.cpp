@@ -85,21 +85,17 @@ void HeldReplies::Push(PeerClock::time_point due, std::string bytes, bool hangUp
   queue_.push_back({due, std::move(bytes), hangUp});
 }
 
-int HeldReplies::HandOnDue(PeerPty& pty, const std::atomic<bool>& stop, bool& hungUp) {
-  int handed = 0;
-  hungUp = false;
+bool HeldReplies::HandOnDue(PeerPty& pty, const std::atomic<bool>& stop) {
   while (!queue_.empty() && queue_.front().due <= PeerClock::now()) {
     pty.WriteAll(queue_.front().bytes, stop);
-    ++handed;
     if (queue_.front().hangUp) {
       pty.CloseMaster();
       queue_.clear();
-      hungUp = true;
-      break;
+      return true;
     }
     queue_.pop_front();
   }
-  return handed;
+  return false;
 }
 
 PeerClock::duration HeldReplies::Until(PeerClock::duration cap) const {

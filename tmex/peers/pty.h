@@ -44,9 +44,9 @@ class HeldReplies {
  public:
   // A hang-up comes after the bytes of its reply have been handed on.
   void Push(PeerClock::time_point due, std::string bytes, bool hangUp);
-  // Hands on every reply that is due by now: how many. hungUp is set when a hang-up came due;
-  // the master side is closed then.
-  int HandOnDue(PeerPty& pty, const std::atomic<bool>& stop, bool& hungUp);
+  // Hands on every reply that is due by now. True when a hang-up came due: the master side is
+  // closed then.
+  bool HandOnDue(PeerPty& pty, const std::atomic<bool>& stop);
   // How long to wait for the host's bytes before the next reply is due: at most cap.
   PeerClock::duration Until(PeerClock::duration cap) const;
 

@@ -28,11 +28,11 @@ class PtyFixture : public tmex::testing::SerialPtyFixture<LineDriverPeer, kPortT
 
   // The peer is a thread, not a chip: on a loaded machine it may read the rate command later than
   // a line driver would, after the backend switched the port, and take it for a byte at the
-  // wrong rate. So set-up waits here until the peer has read all that was sent and handed on
-  // its answers; only a hung peer reaches the bound.
+  // wrong rate. So set-up waits here until the peer has read all that was sent (how long its
+  // answer takes is still the backend's to wait for); only a hung peer reaches the bound.
   void AwaitPeer() {
     const auto until = std::chrono::steady_clock::now() + kHangBound;
-    while (!peer_->AnsweredAll(stats_.bytesOut) && std::chrono::steady_clock::now() < until) {
+    while (!peer_->HasRead(stats_.bytesOut) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }

@@ -63,7 +63,7 @@ struct Options {
   serial::Rate rate = serial::Rate::k115200;
   // Called once the rate command has been written, before set-up looks for its answer: a test
   // waits there for its simulated line driver, a thread that may run late, to have read it.
-  std::function<void()> afterRateCommand;
+  std::function<void()> afterRateCommand{};
   // When set, the link adds its traffic here; must outlive the link.
   LinkStats* stats = nullptr;
 };

@@ -3,14 +3,15 @@
 // times at the line's rate, and each command's 1-Wire time at standard speed (a reset 1.1 ms, a
 // slot 70 us, a search byte twelve slots). Three line drivers: one that switches to 115200 baud,
 // one that ignores the switch (the backend falls back to 9600), and the backend kept at 9600 as
-// before the switch existed.
+// before the switch existed. Then the one that switches behind a USB-serial bridge that holds
+// every reply 1, 5 and 16 ms (its latency timer), with the one that ignores the switch at 16 ms.
 //
 // Prints per reading the line's rate at the end, the write-then-read turnarounds, the bytes each
 // way, the time beyond the 1800 ms wait, and the floor: for each write, the larger of the time of
 // its bytes on the line (and of the reply to its last one) and the 1-Wire time of its commands,
-// summed over the reading; their ratio; how far the sensor's own wait, which polls the tick
-// counter in slices, ran past its 1800 ms (part of the time beyond it, though not the link's);
-// and the ratio without that (ratio*). Then the medians.
+// summed over the reading, plus the bridge's latency once per turnaround; their ratio; how far the
+// sensor's own wait, which polls the tick counter in slices, ran past its 1800 ms (part of the time
+// beyond it, though not the link's); and the ratio without that (ratio*). Then the medians.
 //
 // Usage: bench_ds2480b [N]   N readings of each chip with each line driver (default 3, at most
 // 1000).
@@ -119,7 +120,9 @@ bool Run(const Case& c, long n) {
       f.bytesOut = stats.bytesOut;
       f.bytesIn = stats.bytesIn;
       f.beyondWaitMs = wallMs - kWaitMs;
-      f.floorMs = (counts.floorMicros - floorBefore) / 1000.0;
+      f.floorMs = (counts.floorMicros - floorBefore) / 1000.0 +
+                  static_cast<double>(stats.exchanges) *
+                      std::chrono::duration<double, std::milli>(c.peer.latency).count();
       f.waitOverMs = waitMs - kWaitMs;
       all[chip].push_back(f);
       char runText[24];
@@ -153,12 +156,25 @@ int main(int argc, char** argv) {
   const long n = bench::ReadingCount(argc, argv);
   if (n == 0) return 2;
   using tmex::serial::Rate;
+  using namespace std::chrono_literals;
   const Case cases[] = {
       {"Line driver that switches to 115200 baud", {.paced = true}, Rate::k115200},
       {"Line driver that ignores the switch: back to 9600 after a break",
        {.paced = true, .ignoresRateSwitch = true},
        Rate::k115200},
       {"Backend kept at 9600", {.paced = true}, Rate::k9600},
+      {"Line driver that switches, behind a bridge holding each reply 1 ms",
+       {.paced = true, .latency = 1ms},
+       Rate::k115200},
+      {"Line driver that switches, behind a bridge holding each reply 5 ms",
+       {.paced = true, .latency = 5ms},
+       Rate::k115200},
+      {"Line driver that switches, behind a bridge holding each reply 16 ms",
+       {.paced = true, .latency = 16ms},
+       Rate::k115200},
+      {"Line driver that ignores the switch, behind a bridge holding each reply 16 ms",
+       {.paced = true, .ignoresRateSwitch = true, .latency = 16ms},
+       Rate::k115200},
   };
   bool ok = true;
   for (const Case& c : cases) ok = Run(c, n) && ok;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -66,8 +67,17 @@ class SerialPtyFixture : public ::testing::Test {
     return chip;
   }
 
-  // Starts the peer with the chips attached so far.
+  // A thermometer on manual_, the clock the test drives: RawReading's conversion wait takes no
+  // real time.
+  void AddManualThermometer(const Rom& rom, double celsius) {
+    net_.Attach(std::make_shared<chips::Thermometer>(rom, manual_,
+                                                     [celsius](chips::Micros) { return celsius; }));
+  }
+
+  // Starts the peer with the chips attached so far; the link's counts start over with it.
   void StartPeer(typename Peer::Options options = {}) {
+    peer_.reset();
+    stats_ = {};
     peer_ = std::make_unique<Peer>(net_, options);
   }
 
@@ -123,7 +133,22 @@ class SerialPtyFixture : public ::testing::Test {
     return r == 1 ? TMAccess(h, state_) : r;
   }
 
+  // The driver calls of a reading of a chip on manual_, the conversion's wait passed on that
+  // clock: the raw temperature, or the first result that was not as it should be.
+  int RawReading(int32_t h, const Rom& rom) {
+    if (const int16_t r = Select(h, rom); r != 1) return r;
+    if (const int16_t r = TMTouchByte(h, 0x44); r != 0x44) return r;
+    peer_->WithNet([&](chips::Net&) { manual_.Advance(std::chrono::milliseconds(1800)); });
+    if (const int16_t r = Select(h, rom); r != 1) return r;
+    if (const int16_t r = TMTouchByte(h, 0xBE); r != 0xBE) return r;
+    const int16_t lsb = TMTouchByte(h, 0xFF);
+    const int16_t msb = TMTouchByte(h, 0xFF);
+    if (lsb < 0 || msb < 0) return std::min(lsb, msb);
+    return (msb << 8) | lsb;
+  }
+
   chips::SteadyClock clock_;
+  chips::ManualClock manual_;
   chips::Net net_;
   std::unique_ptr<Peer> peer_;
   serial::LinkStats stats_;

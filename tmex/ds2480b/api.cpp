@@ -1,7 +1,9 @@
 // What the driver core calls: Open, and the link that turns Link operations into DS2480B
 // exchanges. Each operation is one write and one read; a reply that does not come, comes short
 // or makes no sense fails the link for good.
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "tmex/ds2480b/ds2480b.h"
@@ -22,8 +24,6 @@ bool NoAnswer(int16_t r) {
   return r == TMEX_E_TIMEOUT || r == TMEX_E_SHORT_REPLY || r == TMEX_E_GARBLED;
 }
 
-uint8_t BaudCode(Rate rate) { return rate == Rate::k115200 ? p::kBaud115200 : p::kBaud9600; }
-
 class SerialLink final : public Link {
  public:
   explicit SerialLink(const Options& options) : options_(options) {}
@@ -31,11 +31,11 @@ class SerialLink final : public Link {
   SerialPort& Port() { return port_; }
 
   int16_t Setup() override {
-    int16_t r = TrySetup(options_.rate);
+    int16_t r = TrySetup(options_.rate, true);
     // No answer: a line driver that missed its calibration byte, one that cannot run at the
     // faster rate (or a cable or adapter that cannot), or none at all. Once more at 9600, where
     // every line driver starts.
-    if (NoAnswer(r)) r = TrySetup(Rate::k9600);
+    if (NoAnswer(r)) r = TrySetup(Rate::k9600, false);
     if (NoAnswer(r)) return Fail(TMEX_E_NO_ADAPTER);
     return r;
   }
@@ -147,9 +147,23 @@ class SerialLink final : public Link {
     return 0;
   }
 
-  // Break and the calibration byte at 9600, the switch to target, then the configuration, a
-  // read of the rate and a reset in one exchange.
-  int16_t TrySetup(Rate target) {
+  // How long anything still on its way may take to come: a quarter more than the measured round
+  // trip and a margin, within bounds; the most while the round trip is not known.
+  Clock::duration Window() const {
+    if (!roundTrip_) return kMaxSettle;
+    return std::clamp<Clock::duration>(*roundTrip_ + *roundTrip_ / 4 + kSettleMargin, kSwitchWait,
+                                       kMaxSettle);
+  }
+
+  // Drops what arrives until the line has been quiet for quiet; a line that never is (noise, or
+  // not a DS2480B) fails as garbled.
+  int16_t Settle(Clock::duration quiet) {
+    return port_.DiscardUntilQuiet(quiet, Clock::now() + quiet + kSettleLimit);
+  }
+
+  // Break and the calibration byte at 9600, the configuration and a read of the rate (at 9600,
+  // which measures the round trip), the switch to target, and a reset.
+  int16_t TrySetup(Rate target, bool firstTry) {
     error_ = 0;
     // The break leaves the chip at 9600, whatever it ran at before: the port goes there first.
     int16_t r = SwitchPort(Rate::k9600);
@@ -159,60 +173,76 @@ class SerialLink final : public Link {
     const uint8_t calibrate = p::kReset;
     Count(1, 0, false);  // answered by nobody: not a turnaround
     r = port_.Write(&calibrate, 1, Clock::now() + options_.replyAllowance);
-    if (r == 0) r = port_.Discard(Clock::now() + kCalibrationPause);
-    if (r < 0) return Fail(r);
-    if (target == Rate::k115200) {
-      r = SwitchTo115200();
-      if (r < 0) return r;
+    // The break emptied the kernel's queues, not a USB bridge's: answers to what was sent before
+    // it may still come. Only a first try of a first set-up has nothing before it.
+    if (r == 0) {
+      r = Settle(firstTry && !roundTrip_ ? Clock::duration{kCalibrationPause}
+                                         : std::max<Clock::duration>(kCalibrationPause, Window()));
     }
+    if (r < 0) return Fail(r);
 
     const std::array<uint8_t, 3> writes{
         p::WriteParam(p::Param::PullDownSlewRate, p::kSlewRate137),
         p::WriteParam(p::Param::Write1LowTime, p::kWrite1Low10us),
         p::WriteParam(p::Param::SampleOffset, p::kSampleOffset8us),
     };
+    const bool stay = target == Rate::k9600;
     p::Frame f(mode_);
     for (uint8_t w : writes) f.Config(w);
     f.Config(p::ReadParam(p::Param::BaudRate));
-    f.Reset();
+    if (stay) f.Reset();
     std::array<uint8_t, 5> in{};
+    const auto sent = Clock::now();
     r = Exchange(f, in.data());
     if (r < 0) return r;
     for (std::size_t i = 0; i < writes.size(); ++i) {
       if (!p::CheckWriteParam(writes[i], in[i])) return Fail(TMEX_E_GARBLED);
     }
     uint8_t baud = 0;
-    if (!p::DecodeReadParam(in[3], baud) || (baud & 3) != BaudCode(rate_)) {
+    if (!p::DecodeReadParam(in[3], baud) || (baud & 3) != p::kBaud9600) {
       return Fail(TMEX_E_GARBLED);
     }
+    if (!roundTrip_) roundTrip_ = Clock::now() - sent;
     ResetReply reply = ResetReply::NoPresence;
-    if (!p::DecodeReset(in[4], reply)) return Fail(TMEX_E_GARBLED);
+    if (stay) {
+      if (!p::DecodeReset(in[4], reply)) return Fail(TMEX_E_GARBLED);
+    } else {
+      r = SwitchTo115200(reply);
+      if (r < 0) return r;
+    }
     return reply == ResetReply::Short ? int16_t{TMEX_E_BUS_SHORT} : int16_t{1};
   }
 
-  // The rate command at 9600, then the port at 115200 and the rate read back there. The chip
-  // answers the command at its new rate, which the port cannot read at the old one: that answer
-  // is waited for (it comes garbled or not at all) and dropped, so that the port switches only
-  // once the command has left and nothing of the answer is taken for a later reply.
-  int16_t SwitchTo115200() {
+  // The rate command at 9600, then the port at 115200, and the rate read back there with a
+  // reset. The chip answers the command at its new rate, which the port cannot read at the old
+  // one: that answer is waited for (it comes garbled or not at all) and dropped, and so is
+  // whatever comes after the switch until the line is quiet, so that nothing of it is taken for
+  // a later reply.
+  int16_t SwitchTo115200(ResetReply& reply) {
     const uint8_t command = p::WriteParam(p::Param::BaudRate, p::kBaud115200);
     int16_t r = port_.Write(&command, 1, Clock::now() + options_.replyAllowance + PerByte());
+    if (r == 0 && options_.afterRateCommand) options_.afterRateCommand();
     uint8_t dropped = 0;
-    if (r == 0) r = port_.Read(&dropped, 1, Clock::now() + options_.switchWait);
-    Count(1, r == 0 ? 1 : 0, true);
+    if (r == 0) r = port_.Read(&dropped, 1, Clock::now() + Window());
+    const bool answered = r == 0;
+    Count(1, answered ? 1 : 0, true);
     if (r == TMEX_E_TIMEOUT) r = 0;
     if (r == 0) r = SwitchPort(Rate::k115200);
+    // The rest of a packet that brought the answer; or, without one, the answer itself, late.
+    if (r == 0) r = Settle(answered ? Clock::duration{kQuietGap} : Window());
     if (r < 0) return Fail(r);
 
     p::Frame f(mode_);
     f.Config(p::ReadParam(p::Param::BaudRate));
-    uint8_t in = 0;
-    r = Exchange(f, &in);
+    f.Reset();
+    std::array<uint8_t, 2> in{};
+    r = Exchange(f, in.data());
     if (r < 0) return r;
     uint8_t baud = 0;
-    if (!p::DecodeReadParam(in, baud) || (baud & 3) != p::kBaud115200) {
+    if (!p::DecodeReadParam(in[0], baud) || (baud & 3) != p::kBaud115200) {
       return Fail(TMEX_E_GARBLED);
     }
+    if (!p::DecodeReset(in[1], reply)) return Fail(TMEX_E_GARBLED);
     return 0;
   }
 
@@ -221,6 +251,9 @@ class SerialLink final : public Link {
   Rate rate_ = Rate::k9600;  // where Open leaves the port
   p::Mode mode_ = p::Mode::Command;
   int16_t error_ = 0;  // the first failure; the link stays failed
+  // Of the first configuration exchange that was answered right: what set-up's waits are sized
+  // from.
+  std::optional<Clock::duration> roundTrip_;
 };
 
 }  // namespace

@@ -5,20 +5,28 @@
 // in use by another process or session opens as busy (result 0).
 //
 // Speed: set-up resets the line driver with a break and calibrates it at 9600 baud, the only rate
-// it starts at, then switches it and the port to 115200 (Options::rate) and reads the rate back
-// there. When that read does not answer as it should (a line driver, cable or adapter that cannot
-// run at 115200), set-up starts over at 9600 and the session runs there.
+// it starts at, configures it there, then switches it and the port to 115200 (Options::rate) and
+// reads the rate back there. When that read does not answer as it should (a line driver, cable
+// or adapter that cannot run at 115200), set-up starts over at 9600 and the session runs there.
+//
+// Latency: a USB-serial bridge holds what it receives for its latency timer (1 ms once low
+// latency is granted, 16 ms on an FTDI chip whose driver refuses it), so answers can come long
+// after the next command went out. Set-up times the round trip of its first answered exchange
+// (the configuration at 9600) and sizes from it how long it waits for the rate command's answer
+// and how long the line must stay quiet, after the switch and after a second try's break,
+// before it sends the next command: nothing late is taken for the answer to that.
 //
 // Bounds: every exchange (one write, then one read of its whole reply) must finish within
 // Options::replyAllowance plus, for each byte sent and expected back, kPerByteAt9600 or
 // kPerByteAt115200 at the rate the line runs at; nothing waits longer. Set-up adds a break
-// (kBreakHold), a pause after the calibration byte (kCalibrationPause) and, at the switch,
-// Options::switchWait for the answer that cannot be read; it tries twice, the second time at 9600,
-// before it reports TMEX_E_NO_ADAPTER.
+// (kBreakHold), a pause after the calibration byte (kCalibrationPause) and the waits above, each
+// within kMaxSettle (a line that is still talking kSettleLimit beyond one fails it); it tries
+// twice, the second time at 9600, before it reports TMEX_E_NO_ADAPTER.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,9 +42,15 @@ inline constexpr std::chrono::microseconds kPerByteAt115200{1000};
 inline constexpr std::chrono::milliseconds kBreakHold{2};
 // The calibration byte's time on the line and a margin: the chip answers it with nothing.
 inline constexpr std::chrono::milliseconds kCalibrationPause{2};
-// The rate command's time on the line at 9600, its answer at 115200, and a USB adapter's frame and
-// latency timer (1 ms once low latency is granted).
+// The waits of set-up: a quarter more than the round trip and kSettleMargin, but at least
+// kSwitchWait (the rate command's time on the line at 9600 and a USB frame) and at most kMaxSettle
+// (enough for a bridge that holds answers 20 ms and more). Once the rate command's answer has
+// come, the line need only be quiet for kQuietGap more.
 inline constexpr std::chrono::milliseconds kSwitchWait{4};
+inline constexpr std::chrono::milliseconds kSettleMargin{2};
+inline constexpr std::chrono::milliseconds kMaxSettle{50};
+inline constexpr std::chrono::milliseconds kQuietGap{2};
+inline constexpr std::chrono::milliseconds kSettleLimit{100};
 
 // The device file of a port, or "" for a port number outside the table; the traffic counts.
 using serial::LinkStats;
@@ -47,8 +61,9 @@ struct Options {
   // The rate to run at after set-up: k115200 where the line driver confirms it, else 9600;
   // k9600 stays at 9600 without trying.
   serial::Rate rate = serial::Rate::k115200;
-  // How long the switch waits for the rate command's unreadable answer before it goes on.
-  std::chrono::milliseconds switchWait{kSwitchWait};
+  // Called once the rate command has been written, before set-up looks for its answer: a test
+  // waits there for its simulated line driver, a thread that may run late, to have read it.
+  std::function<void()> afterRateCommand{};
   // When set, the link adds its traffic here; must outlive the link.
   LinkStats* stats = nullptr;
 };

@@ -75,6 +75,11 @@ void LineDriverPeer::Arm(Fault fault, Trigger when) {
   resetsUntilFault_ = when.value;
 }
 
+bool LineDriverPeer::HasRead(uint64_t bytes) const {
+  std::lock_guard lock(mutex_);
+  return counts_.bytesIn >= bytes;
+}
+
 LineDriverPeer::Counts LineDriverPeer::GetCounts() const {
   std::lock_guard lock(mutex_);
   Counts c = counts_;
@@ -131,17 +136,20 @@ void LineDriverPeer::Run() {
   // Paced replies are due to the microsecond; the default 50 us of timer slack would add to each.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   uint8_t buf[512];
+  HeldReplies held;
   while (!stop_ && pty_.Master() >= 0) {
+    if (held.HandOnDue(pty_, stop_)) return;
     bool babbling = false;
     {
       std::lock_guard lock(mutex_);
       babbling = active_ == Fault::Babble && SteadyClock::now() < babbleUntil_;
     }
     if (babbling) Babble();
-    pollfd p{pty_.Master(), POLLIN, 0};
-    const int n = ::poll(&p, 1, babbling ? 0 : 20);
-    if (n <= 0) continue;
-    if ((p.revents & POLLIN) == 0) {
+    short revents = 0;
+    const auto wait =
+        babbling ? SteadyClock::duration::zero() : held.Until(std::chrono::milliseconds(20));
+    if (PollReadable(pty_.Master(), wait, revents) <= 0) continue;
+    if ((revents & POLLIN) == 0) {
       // No slave open at the moment: nothing to do until the backend opens it.
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
@@ -152,7 +160,8 @@ void LineDriverPeer::Run() {
       continue;
     }
     if (buf[0] != TIOCPKT_DATA) {
-      // The host emptied its queues: that follows its break, so the chip starts over.
+      // The host emptied its queues: that follows its break, so the chip starts over. What a
+      // bridge still holds is past the host's queues and comes all the same.
       if ((buf[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) != 0) {
         std::lock_guard lock(mutex_);
         PowerUp();
@@ -160,8 +169,9 @@ void LineDriverPeer::Run() {
       continue;
     }
     const auto arrived = SteadyClock::now();
-    // The backend switches the port only once what it sent before has been answered (or, at the
-    // rate command, waited for long enough): this is the rate these bytes were sent at.
+    // Read as soon as they come, even while replies are held: the host's rate now is the rate
+    // these bytes were sent at, since the backend switches the port only once what it sent
+    // before has been answered (or, at the rate command, waited for long enough).
     const long hostRate = pty_.Baud();
     std::string out;
     bool hangUp = false;
@@ -181,26 +191,9 @@ void LineDriverPeer::Run() {
       hangUp = hangUpAfterChunk_;
       span = std::max(inClock_, outClock_);
     }
-    if (options_.paced) {
-      std::this_thread::sleep_until(arrived +
-                                    std::chrono::microseconds(static_cast<int64_t>(span)));
-    }
-    std::size_t done = 0;
-    while (done < out.size() && !stop_) {
-      const ssize_t w = ::write(pty_.Master(), out.data() + done, out.size() - done);
-      if (w > 0) {
-        done += static_cast<std::size_t>(w);
-      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        break;
-      } else {
-        pollfd q{pty_.Master(), POLLOUT, 0};
-        ::poll(&q, 1, 20);
-      }
-    }
-    if (hangUp) {
-      pty_.CloseMaster();
-      return;
-    }
+    auto due = arrived + options_.latency;
+    if (options_.paced) due += std::chrono::microseconds(static_cast<int64_t>(span));
+    held.Push(due, std::move(out), hangUp);
   }
 }
 

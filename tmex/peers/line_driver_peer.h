@@ -10,6 +10,7 @@
 // termios for each burst it receives. Bytes the host sends at a rate other than the chip's are
 // noise to the chip: it answers each with a garbage byte (or with nothing, silentAtWrongRate).
 // Replies the chip sends at its rate while the host's is another come as garbage (or not at all).
+// Replies can be held back (Options::latency); a flush of the host's queues does not drop those.
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,11 @@ class LineDriverPeer {
     bool ignoresRateSwitch = false;
     // What comes at the wrong rate is lost rather than answered with garbage.
     bool silentAtWrongRate = false;
+    // Every reply is held this long before the host can read it, as a USB-serial bridge holds
+    // what its UART received until its latency timer runs out (16 ms is an FTDI chip's
+    // default). The peer goes on reading the host's bytes meanwhile; a reply's garbling is
+    // decided when the chip sends it, by the host's rate then.
+    std::chrono::microseconds latency{0};
   };
 
   enum class Fault {
@@ -93,6 +99,8 @@ class LineDriverPeer {
   void Arm(Fault fault) { Arm(fault, Trigger{}); }
   void Arm(Fault fault, Trigger when);
   Counts GetCounts() const;
+  // Whether the peer has read bytes bytes from the host (bytesIn), each at the host's rate then.
+  bool HasRead(uint64_t bytes) const;
   // Runs fn on the net between two of the host's writes (the net is the peer thread's otherwise).
   void WithNet(const std::function<void(chips::Net&)>& fn);
 

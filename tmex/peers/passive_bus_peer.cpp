@@ -73,13 +73,18 @@ void PassiveBusPeer::Run() {
   // Paced echoes are due to the microsecond; the default 50 us of timer slack would add to each.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   uint8_t buf[512];
+  HeldReplies held;
   while (!stop_) {
+    if (held.HandOnDue(pty_, stop_)) return;
     if (Stalled()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    pollfd p{pty_.Master(), POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0 || (p.revents & POLLIN) == 0) continue;
+    short revents = 0;
+    if (PollReadable(pty_.Master(), held.Until(std::chrono::milliseconds(20)), revents) <= 0 ||
+        (revents & POLLIN) == 0) {
+      continue;
+    }
     const ssize_t got = ::read(pty_.Master(), buf, sizeof buf);
     if (got <= 0) continue;
     const auto arrived = SteadyClock::now();
@@ -96,26 +101,12 @@ void PassiveBusPeer::Run() {
       out.swap(echoes_);
       hangUp = hangUpAfterChunk_;
     }
+    auto due = arrived + options_.latency;
     if (options_.paced && baud > 0) {
-      const auto micros = static_cast<int64_t>(static_cast<double>(got) * 10.0 * 1e6 / baud);
-      std::this_thread::sleep_until(arrived + std::chrono::microseconds(micros));
+      due += std::chrono::microseconds(
+          static_cast<int64_t>(static_cast<double>(got) * 10.0 * 1e6 / baud));
     }
-    std::size_t done = 0;
-    while (done < out.size() && !stop_) {
-      const ssize_t w = ::write(pty_.Master(), out.data() + done, out.size() - done);
-      if (w > 0) {
-        done += static_cast<std::size_t>(w);
-      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        break;
-      } else {
-        pollfd q{pty_.Master(), POLLOUT, 0};
-        ::poll(&q, 1, 20);
-      }
-    }
-    if (hangUp) {
-      pty_.CloseMaster();
-      return;
-    }
+    held.Push(due, std::move(out), hangUp);
   }
 }
 

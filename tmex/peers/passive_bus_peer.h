@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -29,6 +30,9 @@ class PassiveBusPeer {
     // Pace the echoes as the line would: each character takes 10 bits at the line's rate
     // (1.04 ms at 9600 baud, 87 us at 115200). Off: echoes as fast as it can.
     bool paced = false;
+    // Every echo is held this long before the host can read it, as a USB-serial bridge holds
+    // what its UART received until its latency timer runs out.
+    std::chrono::microseconds latency{0};
   };
 
   enum class Fault {

@@ -39,7 +39,8 @@ SerialPort::~SerialPort() {
   RestoreLatency();
   // close() waits up to the port's closing wait (30 s by default) for output an adapter that
   // stopped taking data will never take: drop it first.
-  ::tcflush(fd_, TCOFLUSH);
+  int queued = 0;
+  if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued > 0) ::tcflush(fd_, TCOFLUSH);
   ::close(fd_);  // also releases the lock
 }
 
@@ -174,6 +175,27 @@ int16_t SerialPort::Discard(Clock::time_point deadline) {
     if (n < 0 && errno != EINTR && errno != EAGAIN) return ErrnoResult(errno);
   }
   return 0;
+}
+
+int16_t SerialPort::DiscardUntilQuiet(Clock::duration quiet, Clock::time_point deadline) {
+  uint8_t sink[64];
+  auto last = Clock::now();
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= last + quiet) return 0;
+    if (now >= deadline) return TMEX_E_GARBLED;
+    const int16_t w = Wait(POLLIN, std::min(last + quiet, deadline));
+    if (w < 0) return w;
+    if (w == 0) continue;
+    const ssize_t n = ::read(fd_, sink, sizeof sink);
+    if (n > 0) {
+      last = Clock::now();
+    } else if (n == 0) {
+      return TMEX_E_HANGUP;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return ErrnoResult(errno);
+    }
+  }
 }
 
 void SerialPort::Flush() { ::tcflush(fd_, TCIOFLUSH); }

@@ -60,6 +60,10 @@ class SerialPort {
                    Clock::time_point deadline);
   // Reads and drops whatever arrives until deadline. 0, TMEX_E_HANGUP or TMEX_E_IO.
   int16_t Discard(Clock::time_point deadline);
+  // Reads and drops whatever arrives until nothing has for quiet (counted from the call, then
+  // from each arrival): 0; TMEX_E_GARBLED when the line is still talking at deadline;
+  // TMEX_E_HANGUP, TMEX_E_IO.
+  int16_t DiscardUntilQuiet(Clock::duration quiet, Clock::time_point deadline);
   // Drops what the kernel holds in both directions.
   void Flush();
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "tests/tmex/serial_pty_fixture.h"
 #include "tmex/ds2480b/ds2480b.h"
@@ -22,13 +23,19 @@ inline constexpr int16_t kPort = tmex::testing::kPtyPort;
 class PtyFixture : public tmex::testing::SerialPtyFixture<LineDriverPeer, kPortType> {
  protected:
   std::unique_ptr<Link> OpenLink(const std::string& path, int16_t& result) override {
-    return OpenPath(path, result, {.switchWait = switchWait_, .stats = &stats_});
+    return OpenPath(path, result, {.afterRateCommand = [this] { AwaitPeer(); }, .stats = &stats_});
   }
 
   // The peer is a thread, not a chip: on a loaded machine it may read the rate command later than
-  // a line driver would, and it must have read it before the backend stops waiting for its
-  // answer. As long as any answer may take.
-  std::chrono::milliseconds switchWait_{250};
+  // a line driver would, after the backend switched the port, and take it for a byte at the
+  // wrong rate. So set-up waits here until the peer has read all that was sent (how long its
+  // answer takes is still the backend's to wait for); only a hung peer reaches the bound.
+  void AwaitPeer() {
+    const auto until = std::chrono::steady_clock::now() + kHangBound;
+    while (!peer_->HasRead(stats_.bytesOut) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
 };
 
 }  // namespace tmex::ds2480b::testing

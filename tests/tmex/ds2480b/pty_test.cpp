@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "tests/tmex/ds2480b/pty_fixture.h"
@@ -54,26 +56,8 @@ class Ds2480bRate : public PtyFixture {
  protected:
   static constexpr int kRaw = 0x0158;  // 21.5 degrees
 
-  void AddChip() {
-    net_.Attach(
-        std::make_shared<chips::Thermometer>(kChipA, manual_, [](chips::Micros) { return 21.5; }));
-  }
-
-  // The driver calls of a reading, with the conversion's wait passed on the chips' clock: the
-  // raw temperature, or the first result that was not as it should be.
-  int Reading(int32_t h) {
-    if (const int16_t r = Select(h, kChipA); r != 1) return r;
-    if (const int16_t r = TMTouchByte(h, 0x44); r != 0x44) return r;
-    peer_->WithNet([&](chips::Net&) { manual_.Advance(std::chrono::milliseconds(1800)); });
-    if (const int16_t r = Select(h, kChipA); r != 1) return r;
-    if (const int16_t r = TMTouchByte(h, 0xBE); r != 0xBE) return r;
-    const int16_t lsb = TMTouchByte(h, 0xFF);
-    const int16_t msb = TMTouchByte(h, 0xFF);
-    if (lsb < 0 || msb < 0) return std::min(lsb, msb);
-    return (msb << 8) | lsb;
-  }
-
-  chips::ManualClock manual_;
+  void AddChip() { AddManualThermometer(kChipA, 21.5); }
+  int Reading(int32_t h) { return RawReading(h, kChipA); }
 };
 
 TEST_F(Ds2480bRate, SetupRunsAtTheFastestRateTheLineDriverConfirms) {
@@ -96,7 +80,6 @@ TEST_F(Ds2480bRate, SetupRunsAtTheFastestRateTheLineDriverConfirms) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     StartPeer(row.options);
-    stats_ = {};
     Session s(StartSession());
     ASSERT_GT(s.handle, 0);
     int16_t r = 0;
@@ -115,6 +98,56 @@ TEST_F(Ds2480bRate, SetupRunsAtTheFastestRateTheLineDriverConfirms) {
     EXPECT_EQ(TMValidSession(s.handle), 1);
   }
 }
+
+// Behind a USB-serial bridge every answer comes late: its latency timer (1 ms once low latency
+// is granted, 16 ms as FTDI chips come) holds it, also the answers set-up drops. Set-up must
+// still reach the rate the line driver confirms, and nothing late may pass for a later answer.
+struct LatencyRow {
+  int latencyMs;
+  bool ignoresRateSwitch;
+  long rate;
+};
+void PrintTo(const LatencyRow& row, std::ostream* os) {
+  *os << row.latencyMs << " ms" << (row.ignoresRateSwitch ? ", stays at 9600" : "");
+}
+
+class Ds2480bLatency : public Ds2480bRate, public ::testing::WithParamInterface<LatencyRow> {};
+
+TEST_P(Ds2480bLatency, SetupAndAReadingStayRight) {
+  const LatencyRow& row = GetParam();
+  AddChip();
+  // Unpaced: the round trip set-up measures is then nearly all latency, the closest the answers
+  // come to the waits sized from it.
+  StartPeer({.ignoresRateSwitch = row.ignoresRateSwitch,
+             .latency = std::chrono::milliseconds(row.latencyMs)});
+  Session s(StartSession());
+  ASSERT_GT(s.handle, 0);
+  int16_t r = 0;
+  EXPECT_LT(Timed([&] { r = TMSetup(s.handle); }), kHangBound);
+  ASSERT_EQ(r, 1);
+  const LineDriverPeer::Counts c = peer_->GetCounts();
+  EXPECT_EQ(c.rate, row.rate);
+  EXPECT_EQ(c.calibrations, row.rate == 9600 ? 2u : 1u);
+  EXPECT_EQ(Reading(s.handle), kRaw);
+  EXPECT_EQ(peer_->GetCounts().wrongRate, c.wrongRate);  // the reading all at the chip's rate
+  EXPECT_EQ(TMValidSession(s.handle), 1);
+  // Set-up again on the same session: a break with answers of the session still on their way.
+  EXPECT_EQ(TMSetup(s.handle), 1);
+  EXPECT_EQ(peer_->GetCounts().rate, row.rate);
+  EXPECT_EQ(Reading(s.handle), kRaw);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridges, Ds2480bLatency,
+                         ::testing::Values(LatencyRow{0, false, 115200},
+                                           LatencyRow{1, false, 115200},
+                                           LatencyRow{5, false, 115200},
+                                           LatencyRow{16, false, 115200}, LatencyRow{0, true, 9600},
+                                           LatencyRow{1, true, 9600}, LatencyRow{5, true, 9600},
+                                           LatencyRow{16, true, 9600}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.latencyMs) + "ms" +
+                                  (info.param.ignoresRateSwitch ? "_stays_at_9600" : "");
+                         });
 
 TEST_F(Ds2480bRate, ALineDriverThatLostPowerIsFoundAgainAtTheNextSession) {
   AddChip();

@@ -47,6 +47,22 @@ TEST_F(PassivePty, ThePeerEchoesOnlyAtTheLinesRate) {
   EXPECT_EQ(peer_->GetCounts().wrongRate, 2u);
 }
 
+// Behind a USB-serial bridge that holds every echo 16 ms (FTDI's timer where the driver refuses
+// low latency), each exchange waits for its echo, and the rate switches between them, so only
+// the time grows.
+TEST_F(PassivePty, AReadingBehindASlowBridgeStaysRight) {
+  AddManualThermometer(kChipA, 21.5);
+  StartPeer({.paced = true, .latency = std::chrono::milliseconds(16)});
+  Session s(StartSession());
+  ASSERT_GT(s.handle, 0);
+  int16_t r = 0;
+  EXPECT_LT(Timed([&] { r = TMSetup(s.handle); }), kHangBound);
+  ASSERT_EQ(r, 1);
+  EXPECT_EQ(RawReading(s.handle, kChipA), 0x0158);
+  EXPECT_EQ(TMValidSession(s.handle), 1);
+  EXPECT_EQ(peer_->GetCounts().wrongRate, 0u);
+}
+
 TEST_F(PassivePty, BitsBytesAndResetsOnBusesWithAndWithoutChips) {
   struct Step {
     const char* what;

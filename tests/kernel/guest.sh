@@ -3,11 +3,12 @@
 # file system, with the guest's /proc, /sys, /dev and a fresh tmpfs at $TMPDIR (/tmp unless the
 # build tree lies there), where the modules are too.
 # Every result line is "[section] ok: ..." or "[section] FAIL: ..."; kernel_result.sh reads them.
-# Usage: guest.sh CHECKS SCAN STRESS_COUNT
+# Usage: guest.sh CHECKS SCAN STRESS_COUNT [DS2490]
 set -u
 checks=$1
 scan=$2
 stress_count=$3
+ds2490=${4:-}
 T=${TMPDIR:-/tmp}
 MODS=$T/qx517-modules
 DEV=/sys/bus/w1/devices
@@ -231,6 +232,99 @@ wait $gone
 rc=$?
 grep -v '^ready$' "$T/gone.out" | sed "s/^/[$section] /"
 [ $rc -eq 0 ] || grep -q "^FAIL: " "$T/gone.out" || fail "the session on a removed master exited $rc"
+
+section=ds2490
+# The kernel's own ds2490 driver on emulated DS2490 adapters over USB/IP: one with the chips,
+# one with an empty bus, one with a shorted bus, each its own bus master. wire searches once as
+# each comes up, so the figures below are the readings' own.
+VHCI=/sys/devices/platform/vhci_hcd.0
+masters() { for m in "$DEV"/w1_bus_master*; do [ -e "$m" ] && echo "${m##*w1_bus_master}"; done; }
+# Starts an emulator on a vhci port and waits for the bus master it brings: sets NEW.
+attach() {  # bus port
+  before=" $(masters | tr '\n' ' ') "
+  timeout 300 "$ds2490" --bus "$1" --vhci-port "$2" --figures "$T/ds2490-$1.fig" \
+    >"$T/ds2490-$1.log" 2>&1 &
+  eval "emu_$1=\$!"
+  NEW= i=0
+  while [ -z "$NEW" ] && [ $i -lt 150 ]; do
+    for n in $(masters); do case "$before" in *" $n "*) ;; *) NEW=$n ;; esac; done
+    i=$((i + 1))
+    sleep 0.1
+  done
+  [ -n "$NEW" ]
+}
+chips=$([ -n "$ds2490" ] && "$ds2490" --chips)
+if [ -z "$chips" ]; then
+  fail "no DS2490 emulator given to the guest"
+elif ! { rmmod w1_therm && rmmod wire && insmod "$MODS/wire.ko" search_count=1 &&
+         insmod "$MODS/w1_therm.ko" && insmod "$MODS/ds2490.ko"; }; then
+  fail "loading wire, w1_therm and ds2490"
+elif ! attach chips 0; then
+  fail "no bus master for the emulated DS2490 with chips: $(cat $T/ds2490-chips.log; dmesg | tail -n 15)"
+else
+  U=$NEW
+  # Its first search binds the chips to w1_therm.
+  i=0
+  for c in $(echo "$chips" | cut -d' ' -f1); do
+    while [ ! -e "$DEV/$c/temperature" ] && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.1; done
+  done
+  attach empty 1 && UE=$NEW || fail "no bus master for the emulated DS2490 with an empty bus"
+  attach shorted 2 && US=$NEW || fail "no bus master for the emulated DS2490 with a shorted bus"
+  bound=$(ls -d /sys/bus/usb/drivers/DS9490R/*:1.0 2>/dev/null | wc -l)
+  found=$(dmesg | grep -c "idVendor=04fa, idProduct=2490")
+  [ "$bound" -eq 3 ] && [ "$found" -eq 3 ] &&
+    ok "the kernel's ds2490 driver bound 3 emulated DS2490s (dmesg: $found found), masters $U (chips), ${UE:-?} (empty), ${US:-?} (shorted), at $(uptime_s) s" ||
+    fail "the ds2490 driver bound $bound interfaces; dmesg found $found DS2490s"
+  slaves=$(cat "$DEV/w1_bus_master$U/w1_master_slaves" | sort | tr '\n' ' ')
+  expected=$(echo "$chips" | cut -d' ' -f1 | sort | tr '\n' ' ')
+  [ "$slaves" = "$expected" ] && ok "the kernel's search on master $U found $slaves" ||
+    fail "the kernel's search on master $U found '$slaves', expected '$expected'"
+  for m in ${UE:-} ${US:-}; do
+    n=$(cat "$DEV/w1_bus_master$m/w1_master_slave_count")
+    [ "$n" = 0 ] && ok "the kernel's search on master $m found no chip" ||
+      fail "the kernel's search on master $m found $n chips: $(cat "$DEV/w1_bus_master$m/w1_master_slaves")"
+  done
+  out=$(timeout 60 "$scan" 6 "$U" 2>&1); rc=$?
+  listed=0
+  for id in $(echo "$chips" | cut -d' ' -f2); do echo "$out" | grep -Eq "^$id  DS18B?20  readable$" && listed=$((listed + 1)); done
+  [ $rc -eq 0 ] && [ $listed -eq 3 ] && [ "$(echo "$out" | wc -l)" -eq 3 ] &&
+    ok "qx517-scan 6 $U lists the three chips at $(uptime_s) s: $(echo "$out" | tr '\n' ';')" ||
+    fail "qx517-scan 6 $U exited $rc: $out"
+  for m in ${UE:-} ${US:-}; do
+    out=$(timeout 60 "$scan" 6 "$m" 2>&1); rc=$?
+    echo "$out" | grep -q readable && fail "qx517-scan 6 $m lists chips on a bus without any: $out" ||
+      ok "qx517-scan 6 $m (no chips) exited $rc: $out"
+  done
+
+  section=ds2490readings
+  run_checks "$checks" usb "$U" "$T/ds2490-chips.fig"
+  [ -n "${UE:-}" ] && run_checks "$checks" usbfail "$UE" "$T/ds2490-empty.fig"
+  [ -n "${US:-}" ] && run_checks "$checks" usbfail "$US" "$T/ds2490-shorted.fig"
+
+  section=ds2490gone
+  # The adapter unplugged under a session: vhci drops the device, the driver its master.
+  note "at $(uptime_s) s"
+  rm -f "$T/go"
+  timeout 60 "$checks" gone "$U" "$T/go" >"$T/gone.out" 2>&1 &
+  gone=$!
+  i=0
+  until grep -q '^ready$' "$T/gone.out" || [ $i -gt 100 ]; do i=$((i + 1)); sleep 0.1; done
+  echo 0 >"$VHCI/detach" || fail "detaching vhci port 0"
+  i=0
+  while [ -e "$DEV/w1_bus_master$U" ] && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.1; done
+  touch "$T/go"
+  wait $gone
+  rc=$?
+  grep -v '^ready$' "$T/gone.out" | sed "s/^/[$section] /"
+  [ $rc -eq 0 ] || grep -q "^FAIL: " "$T/gone.out" || fail "the session on an unplugged DS2490 exited $rc"
+  for p in 1 2; do echo $p >"$VHCI/detach"; done
+  for b in chips empty shorted; do
+    eval "pid=\${emu_$b:-}"
+    [ -n "$pid" ] && wait "$pid"
+    note "emulator ($b bus): $(tail -n 1 "$T/ds2490-$b.log")"
+  done
+  rmmod ds2490 || fail "unloading ds2490"
+fi
 
 section=setup
 note "guest memory: $(free -m | awk '/^Mem:/ {print $3 " MiB used, " $6 " MiB cache"}')"

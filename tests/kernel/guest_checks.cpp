@@ -12,6 +12,12 @@
 //   kernel_guest_checks gone PORT FILE         a session whose master goes away once FILE exists
 //   kernel_guest_checks lowlatency DEVICE      the serial library's low-latency request on a
 //                                              real serial port, and what it leaves behind
+//   kernel_guest_checks usb PORT FIGURES       an emulated DS2490 (ds2490/) with its chips:
+//                                              w1_therm and type-6 readings with the USB
+//                                              transfers and time each costs, the last chip's
+//                                              at 1 ms frames
+//   kernel_guest_checks usbfail PORT FIGURES   a reading on an emulated DS2490 without chips
+//                                              (empty or shorted bus) fails
 //
 // Every check prints "ok: ..." or "FAIL: ..."; the exit status is 0 only when all passed.
 #include <fcntl.h>
@@ -25,16 +31,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sensor/sensor.h"
+#include "tests/kernel/ds2490/ds2490.h"
 #include "tmex/serial/serial.h"
 #include "tmex/tmex.h"
 
@@ -96,7 +107,9 @@ double Decode(const Chip& chip, uint8_t msb, uint8_t lsb) {
 }
 
 // One reading as the program makes it: a session, then DMLReadTture with its 1800 ms wait.
-void FullReading(int port, const Chip& chip, bool present) {
+// figures, when given, says what the reading cost; it is printed after the outcome.
+bool FullReading(int port, const Chip& chip, bool present,
+                 const std::function<std::string()>& figures = nullptr) {
   const std::string what = Format("reading %s %s on master %d", chip.name, chip.id, port);
   const auto start = Clock::now();
   try {
@@ -105,7 +118,7 @@ void FullReading(int port, const Chip& chip, bool present) {
     DMLEstablishSession(port, kPortType, sessionStatus, handle);
     if (sessionStatus != 0) {
       Fail(Format("%s: session status %d, result %d", what.c_str(), sessionStatus, handle));
-      return;
+      return false;
     }
     uint8_t msb = 0;
     uint8_t lsb = 0;
@@ -114,15 +127,18 @@ void FullReading(int port, const Chip& chip, bool present) {
     DMLReadTture(msb, lsb, status, result, handle, RomOf(chip));
     const std::string got =
         Format("%s: status %d, result %d, bytes %02X %02X, %.4f C, %ld ms", what.c_str(), status,
-               result, lsb, msb, Decode(chip, msb, lsb), MsSince(start));
+               result, lsb, msb, Decode(chip, msb, lsb), MsSince(start)) +
+        (figures ? ", " + figures() : std::string());
     const bool right = present ? status == 0 && lsb == chip.lsb && msb == chip.msb &&
                                      Decode(chip, msb, lsb) == chip.celsius
                                : status == 4 && result == 0;
     right ? Ok(got)
           : Fail(got + (present ? Format(", expected %02X %02X", chip.lsb, chip.msb)
                                 : std::string(", expected status 4, result 0")));
+    return right;
   } catch (const std::exception& e) {
     Fail(Format("%s: driver fault: %s", what.c_str(), e.what()));
+    return false;
   }
 }
 
@@ -581,11 +597,101 @@ int LowLatency(const char* path) {
   return failures == 0 ? 0 : 1;
 }
 
+// ---- The emulated DS2490: the kernel's ds2490 driver over USB/IP ----------------------------
+
+// The emulator's chips as the checks above describe them.
+std::vector<Chip> EmulatedChips() {
+  static std::deque<std::string> text;  // the names and ids the Chips point into
+  std::vector<Chip> chips;
+  for (const ds2490::Chip& c : ds2490::DemoChips()) {
+    const bool b20 = c.rom[0] == 0x28;
+    std::string id;
+    for (int i = 7; i >= 0; --i) id += Format("%02X", c.rom[i]);
+    text.push_back(b20 ? "DS18B20" : "DS1820");
+    const char* name = text.back().c_str();
+    text.push_back(id);
+    const long raw = b20 ? std::lround(c.celsius * 16) : std::lround(c.celsius * 2);
+    chips.push_back(Chip{name, text.back().c_str(), b20, static_cast<uint8_t>(raw & 0xFF),
+                         static_cast<uint8_t>((raw >> 8) & 0xFF), c.celsius});
+  }
+  return chips;
+}
+
+// What the emulator counted since this was made, and how long it took.
+struct Cost {
+  explicit Cost(const ds2490::Figures& f) : figures(f), before(ds2490::Counts::Of(f)) {}
+  std::string operator()() const {
+    return (ds2490::Counts::Of(figures) - before).Describe() + Format(", %ld ms", MsSince(start));
+  }
+  const ds2490::Figures& figures;
+  ds2490::Counts before;
+  Clock::time_point start = Clock::now();
+};
+
+int Usb(int port, const char* figuresPath) {
+  ds2490::FiguresFile figures(figuresPath, false);
+  const std::vector<Chip> chips = EmulatedChips();
+  const std::vector<ds2490::Chip> models = ds2490::DemoChips();
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    const tmex::Rom& r = models[i].rom;
+    const std::string name =
+        Format("%02x-%02x%02x%02x%02x%02x%02x", r[0], r[6], r[5], r[4], r[3], r[2], r[1]);
+    const Cost cost(*figures);
+    std::ifstream in("/sys/bus/w1/devices/" + name + "/temperature");
+    long milli = 0;
+    const bool read = static_cast<bool>(in >> milli);
+    const std::string got = Format("w1_therm reads %s %s: ", chips[i].name, name.c_str()) +
+                            (read ? std::to_string(milli) : std::string("nothing")) + ", " + cost();
+    read&& milli == ds2490::ThermMillidegrees(models[i])
+        ? Ok(got)
+        : Fail(got + Format(", expected %ld", ds2490::ThermMillidegrees(models[i])));
+  }
+  // The last chip with every transfer held to a 1 ms USB frame, as on a real bus.
+  for (std::size_t i = 0; i < chips.size(); ++i) {
+    if (i + 1 == chips.size()) {
+      const Cost cost(*figures);
+      FullReading(port, kAbsent, false, cost);
+      figures->frameUs = 1000;
+      std::printf("at 1 ms frames:\n");
+    }
+    const Cost cost(*figures);
+    FullReading(port, chips[i], true, cost);
+  }
+  figures->frameUs = 0;
+  return failures == 0 ? 0 : 1;
+}
+
+// A reading on an emulated DS2490 whose bus has no chip (empty, or shorted) must fail.
+int UsbFail(int port, const char* figuresPath) {
+  ds2490::FiguresFile figures(figuresPath, false);
+  const Chip chip = EmulatedChips()[1];
+  const Cost cost(*figures);
+  const auto start = Clock::now();
+  uint8_t sessionStatus = 0;
+  int32_t handle = 0;
+  DMLEstablishSession(port, kPortType, sessionStatus, handle);
+  uint8_t msb = 0;
+  uint8_t lsb = 0;
+  SensorStatus status = 0;
+  DriverResult result = 0;
+  if (sessionStatus == 0) DMLReadTture(msb, lsb, status, result, handle, RomOf(chip));
+  const std::string got =
+      Format(
+          "reading %s %s on master %d: session status %d, status %d, result %d, bytes %02X "
+          "%02X, %ld ms, ",
+          chip.name, chip.id, port, sessionStatus, status, result, lsb, msb, MsSince(start)) +
+      cost();
+  sessionStatus != 0 || status != 0 ? Ok(got + " (no reading)")
+                                    : Fail(got + ": a reading from a bus without chips");
+  return failures == 0 ? 0 : 1;
+}
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: kernel_guest_checks readings PORT | empty PORT | stress PORT CHIP N MS |"
-               " flaky PORT CHIP N MS |"
-               " capture PORT_A PORT_B | gone PORT FILE | lowlatency DEVICE\n");
+  std::fprintf(
+      stderr,
+      "usage: kernel_guest_checks readings PORT | empty PORT | stress PORT CHIP N MS |"
+      " flaky PORT CHIP N MS | capture PORT_A PORT_B | gone PORT FILE | lowlatency DEVICE |"
+      " usb PORT FIGURES | usbfail PORT FIGURES\n");
   return 2;
 }
 
@@ -618,6 +724,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "capture" && argc == 4) return Capture(port, std::atoi(argv[3]));
     if (mode == "gone" && argc == 4) return Gone(port, argv[3]);
+    if (mode == "usb" && argc == 4) return Usb(port, argv[3]);
+    if (mode == "usbfail" && argc == 4) return UsbFail(port, argv[3]);
   } catch (const std::exception& e) {
     std::printf("FAIL: %s: driver fault: %s\n", mode.c_str(), e.what());
     return 1;

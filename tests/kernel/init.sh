@@ -32,5 +32,5 @@ cp /modules/w1/*.ko "/host$SCRATCH/qx517-modules/"
 echo /bin/true >/proc/sys/kernel/modprobe
 
 chroot /host /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$SCRATCH" TMPDIR="$SCRATCH" LC_ALL=C \
-  /bin/sh "$GUEST_SCRIPT" "$CHECKS" "$SCAN" "$STRESS_COUNT" >"$out" 2>&1
+  /bin/sh "$GUEST_SCRIPT" "$CHECKS" "$SCAN" "$STRESS_COUNT" "$DS2490" >"$out" 2>&1
 end $?

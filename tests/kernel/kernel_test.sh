@@ -6,15 +6,20 @@
 #
 # Exit status: 0 when the guest ran to its end, 1 when it did not, 77 when this machine cannot
 # run it (the reason is printed and written to the results log, so the section tests skip too).
-# Usage: kernel_test.sh WORK CHECKS SCAN
+# Usage: kernel_test.sh WORK CHECKS SCAN [DS2490]
+# DS2490 is the emulated USB adapter (ds2490/); without it the guest skips its section.
+# QX517_KERNEL_TREE may name an unpacked kernel image package (dpkg-deb -x) to boot in place of
+# /boot and /lib/modules; the module still builds against /lib/modules/VERSION/build.
 set -euo pipefail
 
-work=${1:?usage: kernel_test.sh WORK CHECKS SCAN}
+work=${1:?usage: kernel_test.sh WORK CHECKS SCAN [DS2490]}
 checks=$(realpath "${2:?}")
 scan=$(realpath "${3:?}")
+ds2490=${4:+$(realpath "$4")}
+ktree=${QX517_KERNEL_TREE:-}
 here=$(cd "$(dirname "$0")" && pwd)
 # Hard bound on the guest; the whole test stays inside two minutes on two cores.
-qemu_limit=${QX517_KERNEL_TEST_LIMIT:-105}
+qemu_limit=${QX517_KERNEL_TEST_LIMIT:-130}
 stress_count=${QX517_KERNEL_STRESS_COUNT:-200}
 start=$(date +%s.%N)
 
@@ -45,20 +50,24 @@ fi
 
 # The newest kernel image whose headers and w1 modules are installed beside it.
 kver=
-images=$(ls /boot/vmlinuz-* 2>/dev/null | sort -V -r || true)
-[ -n "$images" ] || skip "no kernel image in /boot (Debian package linux-image-amd64)"
+images=$(ls "$ktree"/boot/vmlinuz-* 2>/dev/null | sort -V -r || true)
+[ -n "$images" ] || skip "no kernel image in $ktree/boot (Debian package linux-image-amd64)"
 for image in $images; do
-  v=${image#/boot/vmlinuz-}
-  if [ -f "/lib/modules/$v/build/Makefile" ] && [ -f "/lib/modules/$v/modules.dep" ]; then
+  v=${image#"$ktree"/boot/vmlinuz-}
+  # An unpacked package has no modules.dep yet.
+  if [ -n "$ktree" ] && [ ! -f "$ktree/lib/modules/$v/modules.dep" ] && command -v depmod >/dev/null; then
+    depmod -b "$ktree" "$v" || true
+  fi
+  if [ -f "/lib/modules/$v/build/Makefile" ] && [ -f "$ktree/lib/modules/$v/modules.dep" ]; then
     kver=$v
     break
   fi
 done
 [ -n "$kver" ] || skip "no kernel image in /boot has matching headers in /lib/modules/VERSION/build" \
   "(images: $(echo $images); Debian package linux-headers-amd64 of the same version)"
-image=/boot/vmlinuz-$kver
+image=$ktree/boot/vmlinuz-$kver
 [ -r "$image" ] || skip "cannot read $image (run as root, or make it readable)"
-mods=/lib/modules/$kver
+mods=$ktree/lib/modules/$kver
 
 avail=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo)
 [ "$avail" -ge 800 ] || skip "not enough free memory for the guest: ${avail} MiB available, 800 needed"
@@ -69,9 +78,9 @@ build=$work/module
 rm -rf "$build"
 mkdir -p "$build"
 cp "$here/module/qx517_w1sim.c" "$here/module/Kbuild" "$build/"
-if ! timeout 60 make -C "$mods/build" M="$build" modules >"$build/make.log" 2>&1; then
+if ! timeout 60 make -C "/lib/modules/$kver/build" M="$build" modules >"$build/make.log" 2>&1; then
   tail -n 30 "$build/make.log"
-  skip "the test module did not build against $mods/build (log: $build/make.log)"
+  skip "the test module did not build against /lib/modules/$kver/build (log: $build/make.log)"
 fi
 
 # ---- The initramfs --------------------------------------------------------------------------
@@ -115,16 +124,21 @@ place() {  # module-name target-dir
 }
 for m in virtio_pci 9pnet_virtio 9p; do place "$m" modules; done
 for m in wire w1_therm; do place "$m" modules/w1; done
+# The USB host side for the emulated DS2490 at boot, its driver with the w1 modules.
+if [ -n "$ds2490" ]; then
+  for m in usbip-core vhci-hcd; do place "$m" modules; done
+  place ds2490 modules/w1
+fi
 printf '%s\n' "${boot_order[@]}" >"$root/modules/boot.order"
 cp "$build/qx517_w1sim.ko" "$root/modules/w1/"
 
-for path in "$here/guest.sh" "$checks" "$scan"; do
+for path in "$here/guest.sh" "$checks" "$scan" $ds2490; do
   case $path in *"'"*) skip "$path has a quote in it" ;; esac
 done
 # The guest's scratch tmpfs goes over /tmp, or elsewhere when it would hide the build tree.
 scratch=
 for d in /tmp /var/tmp /run /mnt; do
-  case "$here/ $checks $scan $work/" in *"$d/"*) continue ;; esac
+  case "$here/ $checks $scan $ds2490 $work/" in *"$d/"*) continue ;; esac
   [ -d "$d" ] && { scratch=$d; break; }
 done
 [ -n "$scratch" ] || skip "the build tree covers every scratch directory the guest could use"
@@ -132,6 +146,7 @@ cat >"$root/qx517.env" <<EOF
 GUEST_SCRIPT='$here/guest.sh'
 CHECKS='$checks'
 SCAN='$scan'
+DS2490='$ds2490'
 STRESS_COUNT='$stress_count'
 SCRATCH='$scratch'
 EOF

@@ -15,6 +15,12 @@
 // request's number (the kernel's) skips late replies and stays healthy after those. Results about
 // the bus or one request (no presence, a short, TMEX_E_PROTOCOL, TMEX_E_UNSUPPORTED,
 // TMEX_E_BAD_ARGUMENT) never make a link unhealthy.
+//
+// A link may repeat what was touched since the last reset or selection to keep a selection
+// across requests (the kernel's does: its bus is shared between requests): every byte written
+// since goes out again with each later touch. That is safe for what a reading sends (Match
+// ROM, Convert T, which restarts, Read Scratchpad) and for Write Scratchpad; a command that
+// must run once (Copy Scratchpad writes the EEPROM) is the last touch of its selection.
 #pragma once
 
 #include <array>

@@ -7,9 +7,13 @@
 // computed from the kernel's whole-bus search.
 //
 // The kernel holds the bus only for the commands of one request, and its own search, w1_therm
-// and other programs use it in between. So Select proves the chip is there and selects it in one
-// request, and every later touch repeats the selection and all bytes touched since in one
-// request: a touch reaches the selected chip or fails (TMEX_E_PROTOCOL), never another chip.
+// and other programs use it in between. So Select proves the chip is there with the kernel's
+// search (a search cannot be part of an atomic request: the kernel lets go of the bus for it),
+// and every later touch repeats, in one request, the reset, Match ROM and every byte touched
+// since: a touch reaches the selected chip or fails (TMEX_E_PROTOCOL when what was read before
+// reads differently), never another chip. Blocks of all ones go out as the kernel's block read,
+// other blocks as its block write (their echo is what was written), so that a master with block
+// operations (a USB DS2490) needs one transfer a block, not one a bit.
 #pragma once
 
 #include <chrono>

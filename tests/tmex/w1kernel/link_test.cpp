@@ -292,6 +292,18 @@ int SearchRequests(const std::vector<std::vector<uint8_t>>& requests) {
   return n;
 }
 
+// The command codes of a master request, in order.
+std::vector<uint8_t> CommandCodes(const std::vector<uint8_t>& request) {
+  std::vector<uint8_t> codes;
+  constexpr std::size_t kFirst = 16 + 20 + 12;
+  if (request.size() < kFirst || request[16 + 20] != 4) return codes;
+  for (std::size_t at = kFirst; at + 4 <= request.size();) {
+    codes.push_back(request[at]);
+    at += 4 + (request[at + 2] | request[at + 3] << 8);
+  }
+  return codes;
+}
+
 // The reading of the sensor unit through the driver API: (msb << 8) | lsb, or the first
 // failing result (0 for a chip that is not there).
 int32_t ReadThroughApi(int32_t session, const Rom& chip, tmex::chips::ManualClock& clock,
@@ -462,6 +474,7 @@ TEST_F(KernelLinkTest, ReadsATemperatureThroughTheDriverApi) {
   static uint8_t state[TMEX_STATE_BUFFER_SIZE];
   int16_t rom[8];
   for (int i = 0; i < 8; ++i) rom[i] = kDs18b20[i];
+  const std::size_t before = kernel_.Requests().size();
   ASSERT_EQ(TMSetup(session), 1);
   ASSERT_EQ(TMRom(session, state, rom), 1);
   ASSERT_EQ(TMAccess(session, state), 1);
@@ -474,6 +487,16 @@ TEST_F(KernelLinkTest, ReadsATemperatureThroughTheDriverApi) {
   const int16_t lsb = TMTouchByte(session, 0xFF);
   const int16_t msb = TMTouchByte(session, 0xFF);
   EXPECT_EQ((msb << 8) | lsb, 0x0158);  // 21.5 degrees in sixteenths
+  // The master list and a reset; a search for each selection; Convert T, Read Scratchpad and the
+  // scratchpad each with the reset and Match ROM, as the kernel's block write and read: no
+  // request touches bit by bit, which a DS2490 does with three USB transfers a bit.
+  const auto requests = kernel_.Requests();
+  std::vector<std::vector<uint8_t>> reading;
+  for (std::size_t i = before; i < requests.size(); ++i)
+    reading.push_back(CommandCodes(requests[i]));
+  using V = std::vector<uint8_t>;
+  const V reset{5}, search{2}, write{5, 1}, writeRead{5, 1, 0};
+  EXPECT_EQ(reading, (std::vector<V>{{}, reset, search, write, search, write, writeRead}));
 
   // A chip that is not on the bus is a failed access, not idle bus read as a temperature.
   const Rom absent = MakeRom(0x28, 0x999999);

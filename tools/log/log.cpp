@@ -178,15 +178,17 @@ std::string Value(double v) { return platform::FormatFixed(v, 5, 2, '.'); }
 }  // namespace
 
 std::string ParseArguments(const std::vector<std::string>& args, Options& options) {
-  Options o;
-  bool everyGiven = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
+  for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {
       options = Options{};
       options.help = true;
       return {};
     }
+  }
+  Options o;
+  bool everyGiven = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg.rfind("--", 0) != 0) {
       return arg.size() > 1 && arg[0] == '-' ? "unknown option '" + arg + "'"
                                              : "unexpected argument '" + arg + "'";

@@ -57,14 +57,11 @@ class TQX517f1 : public QWidget {
   int32_t PortNum = 0;
   int32_t PortType = 0;
   int32_t SessionHandle = 0;
-  std::string WorkText;
-  int32_t ValCode = 0;
   uint8_t SessionStatus = 0;
   double Tture = 0.0;
 
   // Settings steps of start-up (settings.cpp).
   void WriteIniTemplate();
-  bool ChipIdIsValid(const std::string& text);
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -30,13 +30,16 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, substr($6, 2), $7, $8 }' |
 cat >"$work/want" <<'EOF'
 -rw-r--r-- root/root /etc/qx517/qx517ini.txt
 -rwxr-xr-x root/root /opt/qx517/QX517
+-rwxr-xr-x root/root /opt/qx517/qx517-log
 -rwxr-xr-x root/root /opt/qx517/qx517-scan
 lrwxrwxrwx root/root /opt/qx517/qx517ini.txt -> /etc/qx517/qx517ini.txt
 lrwxrwxrwx root/root /usr/bin/qx517 -> /opt/qx517/QX517
+lrwxrwxrwx root/root /usr/bin/qx517-log -> /opt/qx517/qx517-log
 lrwxrwxrwx root/root /usr/bin/qx517-scan -> /opt/qx517/qx517-scan
 -rw-r--r-- root/root /usr/share/applications/qx517.desktop
 -rw-r--r-- root/root /usr/share/doc/qx517/README.md
 -rw-r--r-- root/root /usr/share/icons/hicolor/scalable/apps/qx517.svg
+-rw-r--r-- root/root /usr/share/man/man1/qx517-log.1.gz
 -rw-r--r-- root/root /usr/share/man/man1/qx517-scan.1.gz
 -rw-r--r-- root/root /usr/share/man/man1/qx517.1.gz
 EOF
@@ -87,7 +90,7 @@ python3 -c 'import sys, xml.etree.ElementTree as E
 r = E.parse(sys.argv[1]).getroot()
 sys.exit(r.tag != "{http://www.w3.org/2000/svg}svg")' \
   "$work/root/usr/share/icons/hicolor/scalable/apps/qx517.svg" || fail "the icon is not an SVG"
-for page in qx517 qx517-scan; do
+for page in qx517 qx517-scan qx517-log; do
   gz="$work/root/usr/share/man/man1/$page.1.gz"
   gzip -t "$gz" || { fail "$page.1.gz is not gzip"; continue; }
   # Every warning groff has, so a broken request or escape shows.

@@ -12,7 +12,8 @@
 namespace test_support {
 
 // A counter that moves one millisecond each time the wait reads it, so the wait is over after
-// some 1800 reads. Now() tells where it stands without moving it.
+// some 1800 reads. Now() tells where it stands without moving it; Advance() moves it on, as a
+// sleep would.
 class FakeTicks {
  public:
   explicit FakeTicks(uint32_t start = 0) : now_(start) {}
@@ -23,6 +24,7 @@ class FakeTicks {
     return [this] { return now_++; };
   }
   uint32_t Now() const { return now_; }
+  void Advance(uint32_t ms) { now_ += ms; }
 
  private:
   uint32_t now_;

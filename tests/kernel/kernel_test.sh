@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # The kernel bus-master backend (port type 6) against the real Linux w1 core: builds the test
-# module of module/ against the installed kernel's headers, packs a busybox initramfs, boots that
-# kernel under QEMU (TCG) and runs guest.sh inside it. The guest's result lines end up in
-# WORK/results.log, its console in WORK/console.log; kernel_result.sh judges the sections.
+# module of module/ against the installed kernel headers, packs a busybox initramfs, boots
+# Debian's kernel of the same version under QEMU (TCG) and runs guest.sh inside it. The guest's
+# result lines end up in WORK/results.log, its console in WORK/console.log; kernel_result.sh
+# judges the sections.
 #
 # Exit status: 0 when the guest ran to its end, 1 when it did not, 77 when this machine cannot
 # run it (the reason is printed and written to the results log, so the section tests skip too).
-# Usage: kernel_test.sh WORK CHECKS SCAN
+# KERNEL is the directory fetch_kernel.sh unpacks Debian's kernel image into.
+# Usage: kernel_test.sh WORK CHECKS SCAN KERNEL
 set -euo pipefail
 
-work=${1:?usage: kernel_test.sh WORK CHECKS SCAN}
+work=${1:?usage: kernel_test.sh WORK CHECKS SCAN KERNEL}
 checks=$(realpath "${2:?}")
 scan=$(realpath "${3:?}")
+kernel=$(realpath -m "${4:?}")
 here=$(cd "$(dirname "$0")" && pwd)
 # Hard bound on the guest; the whole test stays inside two minutes on two cores.
 qemu_limit=${QX517_KERNEL_TEST_LIMIT:-105}
@@ -43,22 +46,17 @@ if ldd "$busybox" >/dev/null 2>&1; then
   skip "$busybox is dynamically linked; the initramfs needs busybox-static"
 fi
 
-# The newest kernel image whose headers and w1 modules are installed beside it.
-kver=
-images=$(ls /boot/vmlinuz-* 2>/dev/null | sort -V -r || true)
-[ -n "$images" ] || skip "no kernel image in /boot (Debian package linux-image-amd64)"
-for image in $images; do
-  v=${image#/boot/vmlinuz-}
-  if [ -f "/lib/modules/$v/build/Makefile" ] && [ -f "/lib/modules/$v/modules.dep" ]; then
-    kver=$v
-    break
-  fi
-done
-[ -n "$kver" ] || skip "no kernel image in /boot has matching headers in /lib/modules/VERSION/build" \
-  "(images: $(echo $images); Debian package linux-headers-amd64 of the same version)"
-image=/boot/vmlinuz-$kver
-[ -r "$image" ] || skip "cannot read $image (run as root, or make it readable)"
-mods=/lib/modules/$kver
+# Debian's kernel image, unpacked into the build tree by fetch_kernel.sh (never installed), and
+# the installed headers of the same version for the module.
+[ -f "$kernel/version" ] || skip "no kernel image unpacked in $kernel:" \
+  "$(cat "$kernel/unavailable" 2>/dev/null || echo "run scripts/test.sh, or $here/fetch_kernel.sh $kernel")"
+read -r kver _ <"$kernel/version"
+image=$kernel/root/boot/vmlinuz-$kver
+mods=$kernel/root/lib/modules/$kver
+headers=/lib/modules/$kver/build
+[ -r "$image" ] && [ -f "$mods/modules.dep" ] ||
+  skip "$kernel/root lacks boot/vmlinuz-$kver or its modules.dep: run $here/fetch_kernel.sh $kernel"
+[ -f "$headers/Makefile" ] || skip "no headers for $kver in $headers (Debian package linux-headers-$kver)"
 
 avail=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo)
 [ "$avail" -ge 800 ] || skip "not enough free memory for the guest: ${avail} MiB available, 800 needed"
@@ -69,9 +67,9 @@ build=$work/module
 rm -rf "$build"
 mkdir -p "$build"
 cp "$here/module/qx517_w1sim.c" "$here/module/Kbuild" "$build/"
-if ! timeout 60 make -C "$mods/build" M="$build" modules >"$build/make.log" 2>&1; then
+if ! timeout 60 make -C "$headers" M="$build" modules >"$build/make.log" 2>&1; then
   tail -n 30 "$build/make.log"
-  skip "the test module did not build against $mods/build (log: $build/make.log)"
+  skip "the test module did not build against $headers (log: $build/make.log)"
 fi
 
 # ---- The initramfs --------------------------------------------------------------------------

@@ -55,7 +55,8 @@ if ! dpkg-deb --info "$deb" >/dev/null 2>&1; then
   # apt-get download writes into the current directory; as root it warns that it runs without
   # its sandbox user, which cannot write here.
   if ! out=$(cd "$dir" && timeout 600 apt-get download -q "$package=$version" 2>&1); then
-    unavailable "apt-get download $package=$version failed: $(tail -n 3 <<<"$out" | tr '\n' ' ')"
+    why=$(grep -m 1 '^E: ' <<<"$out" || tail -n 1 <<<"$out")
+    unavailable "apt-get download $package=$version failed (no network?): $why"
   fi
   dpkg-deb --info "$deb" >/dev/null 2>&1 || unavailable "apt-get download left no $deb"
 fi

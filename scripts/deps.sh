@@ -9,8 +9,9 @@ case $mode in
   *) echo "usage: scripts/deps.sh run|package|test" >&2; exit 2 ;;
 esac
 want=(cmake ninja-build g++ qt6-base-dev fonts-dejavu-core)
-# CPack's dependency list needs dpkg-shlibdeps and file.
-[ "$mode" = run ] || want+=(dpkg-dev file)
+# CPack's dependency list needs dpkg-shlibdeps and file, the build flags dpkg-buildflags; the
+# package's tests check it with lintian.
+[ "$mode" = run ] || want+=(dpkg-dev file lintian)
 if [ "$mode" = test ]; then
   # libclang-rt-dev carries libFuzzer and the sanitizer runtimes of the release's default
   # clang, whatever its version.
@@ -18,8 +19,10 @@ if [ "$mode" = test ]; then
          clang-format at-spi2-core dbus python3-gi gir1.2-atspi-2.0 locales desktop-file-utils
          groff-base)
   # The kernel test boots Debian's kernel under QEMU with a test module built against its headers.
+  # Only the headers are installed: the image itself is downloaded and unpacked into the build
+  # tree (tests/kernel/fetch_kernel.sh), so the tests never change what this machine boots.
   if [ "$(dpkg --print-architecture)" = amd64 ]; then
-    want+=(qemu-system-x86 linux-image-amd64 linux-headers-amd64 busybox-static cpio kmod make gcc)
+    want+=(qemu-system-x86 linux-headers-amd64 busybox-static cpio kmod make gcc)
   fi
 fi
 

@@ -46,6 +46,10 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQX517_FUZZ
   -DQX517_WERROR=ON -DCMAKE_CXX_COMPILER=clang++
 cmake --build build/fuzz -j "$jobs"
 
+# The kernel tests' guest kernel: Debian's image of the installed headers' version, downloaded
+# and unpacked into the build tree, not installed. Without a network they skip, saying why.
+tests/kernel/fetch_kernel.sh build/test/kernel-image
+
 # A test without a TIMEOUT of its own ends after 60 s, not ctest's default 25 minutes, when a
 # peer thread it waits on is stuck. The slowest take about 4 s, on two cores about 6 s.
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 60 || status=1

@@ -1,10 +1,11 @@
 // qx517-scan TYPE PORT: lists the 1-Wire chips on an adapter port in the form the settings file
-// takes; with --settings, writes a whole settings file naming two of them. Uses only the driver
-// API of tmex/tmex.h.
+// takes; with --settings, writes a whole settings file naming two of them. Talks to the adapter
+// only through the driver API of tmex/tmex.h.
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "tmex/tmex.h"
@@ -37,6 +38,7 @@ const char kUsage[] =
     "        1-Wire bus masters\n"
     "  PORT  the port number: for types 1 and 5, 0-15 /dev/ttyUSB0-15, 16-31 /dev/ttyS0-15\n"
     "        and 32-47 /dev/ttyACM0-15; for type 6, N for w1_bus_masterN\n"
+    "TYPE and PORT are decimal, or hexadecimal with $, x or 0x, as in the settings file.\n"
     "\n"
     "Exit status: 0 when the search ran (also when it found no chip), 1 when the port or\n"
     "its adapter could not be used, 2 for wrong arguments, 3 when --settings found fewer\n"
@@ -47,12 +49,18 @@ int Usage(const char* problem) {
   return kExitUsage;
 }
 
-// what holds one %d for the port and one for the type.
+// what holds one %s for the port, which is named with its device where it has one; for a port
+// that cannot be used, a second line says what to do.
 void Report(const char* what, int16_t type, int16_t port, int32_t code) {
-  char subject[160];
-  std::snprintf(subject, sizeof subject, what, port, type);
+  std::string where = "port " + std::to_string(port) + " of type " + std::to_string(type);
+  const std::string device = qx517scan::PortDevice(type, port);
+  if (!device.empty()) where += " (" + device + ")";
+  char subject[240];
+  std::snprintf(subject, sizeof subject, what, where.c_str());
   std::fprintf(stderr, "qx517-scan: %s: result %d (%s)\n", subject, static_cast<int>(code),
-               tmex::ResultMeaning(code));
+               qx517scan::ResultText(type, port, code).c_str());
+  const std::string advice = qx517scan::PortAdvice(type, port, code);
+  if (!advice.empty()) std::fprintf(stderr, "qx517-scan: %s\n", advice.c_str());
 }
 
 // Searches the port and collects every chip's number into found, calling each (when set) as it
@@ -63,13 +71,13 @@ int Search(int16_t type, int16_t port, std::vector<qx517scan::RomBytes>& found,
            const std::function<void(const qx517scan::RomBytes&)>& each = nullptr) {
   const int32_t session = TMExtendedStartSession(port, type, nullptr);
   if (session <= 0) {
-    Report("cannot open port %d of type %d", type, port, session);
+    Report("cannot open %s", type, port, session);
     return kExitPort;
   }
   int status = kExitRan;
   const int16_t setup = TMSetup(session);
   if (setup != 1) {
-    Report("the adapter on port %d of type %d did not set up", type, port, setup);
+    Report("the adapter on %s did not set up", type, port, setup);
     status = kExitPort;
   } else {
     std::vector<uint8_t> state(TMEX_STATE_BUFFER_SIZE);
@@ -87,7 +95,7 @@ int Search(int16_t type, int16_t port, std::vector<qx517scan::RomBytes>& found,
       if (each) each(rom);
     }
     if (r < 0) {
-      Report("the search on port %d of type %d failed", type, port, r);
+      Report("the search on %s failed", type, port, r);
       status = kExitPort;
     } else if (r == 1) {
       // Still finding chips after kMaxChips: a search that does not end, not a real net.
@@ -142,13 +150,26 @@ int main(int argc, char** argv) {
       return kExitRan;
     }
   }
+  // A leading "-" before a digit is a negative number, not an option.
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (a[0] == '-' && a[1] != '\0' && (a[1] < '0' || a[1] > '9') &&
+        std::strcmp(a, "--settings") != 0) {
+      const std::string problem = std::string("unknown option '") + a + "'";
+      return Usage(problem.c_str());
+    }
+  }
   const bool settings = argc > 1 && std::strcmp(argv[1], "--settings") == 0;
   char** args = argv + (settings ? 2 : 1);
   if (argc - (settings ? 2 : 1) != 2) return Usage("expected two arguments, TYPE and PORT");
   int16_t type = 0;
   int16_t port = 0;
-  if (!qx517scan::ParseInt16(args[0], type)) return Usage("TYPE must be a whole number");
-  if (!qx517scan::ParseInt16(args[1], port)) return Usage("PORT must be a whole number");
+  if (!qx517scan::ParseInt16(args[0], type)) {
+    return Usage("TYPE must be a whole number, as in the settings file (5, $5 or 0x5)");
+  }
+  if (!qx517scan::ParseInt16(args[1], port)) {
+    return Usage("PORT must be a whole number, as in the settings file (5, $5 or 0x5)");
+  }
   try {
     return settings ? Settings(type, port) : List(type, port);
   } catch (const std::exception& e) {

@@ -1,12 +1,23 @@
 #include "tools/scan_report.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <string>
 
+#include "platform/platform.h"
+#include "tmex/serial/serial.h"
 #include "tmex/tmex.h"
 
 namespace qx517scan {
+
+namespace {
+
+// The port types, as the settings file numbers them.
+constexpr int16_t kTypeSimulated = 0;
+constexpr int16_t kTypePassive = 1;
+constexpr int16_t kTypeDs2480b = 5;
+constexpr int16_t kTypeKernel = 6;
+
+}  // namespace
 
 std::string SettingsHex(const RomBytes& rom) {
   std::string out;
@@ -80,18 +91,62 @@ std::string SettingsFile(int16_t type, int16_t port, const RomBytes& chip0, cons
 }
 
 bool ParseInt16(const char* text, int16_t& value) {
-  if (text == nullptr || *text == '\0') return false;
-  const char* p = text;
-  if (*p == '+' || *p == '-') ++p;
-  if (*p == '\0') return false;
-  for (const char* q = p; *q != '\0'; ++q) {
-    if (*q < '0' || *q > '9') return false;
-  }
-  errno = 0;
-  const long v = std::strtol(text, nullptr, 10);
-  if (errno != 0 || v < INT16_MIN || v > INT16_MAX) return false;
+  if (text == nullptr) return false;
+  int32_t v = 0;
+  int32_t code = 0;
+  platform::Val(text, v, code);
+  if (code != 0 || v < INT16_MIN || v > INT16_MAX) return false;
   value = static_cast<int16_t>(v);
   return true;
+}
+
+std::string PortDevice(int16_t type, int16_t port) {
+  if (type == kTypePassive || type == kTypeDs2480b) return tmex::serial::PortPath(port);
+  if (type == kTypeKernel && port >= 0) return "w1_bus_master" + std::to_string(port);
+  return "";
+}
+
+std::string ResultText(int16_t type, int16_t port, int32_t code) {
+  if (code == TMEX_E_PORT_NUM) {
+    const std::string t = std::to_string(type);
+    if (type == kTypeSimulated) return "type 0 has no such port: its simulated nets are 0, 1 and 2";
+    if (type == kTypePassive || type == kTypeDs2480b) {
+      return "type " + t +
+             " has no such port: its ports are 0-15 /dev/ttyUSB0-15, 16-31 /dev/ttyS0-15, "
+             "32-47 /dev/ttyACM0-15";
+    }
+    if (type == kTypeKernel) {
+      return "the kernel has no bus master w1_bus_master" + std::to_string(port) +
+             ": ls /sys/bus/w1/devices/ lists those there are (none while its 1-Wire driver is "
+             "not loaded)";
+    }
+  }
+  return tmex::ResultMeaning(code);
+}
+
+std::string PortAdvice(int16_t type, int16_t port, int32_t code) {
+  const std::string device = PortDevice(type, port);
+  const bool serial = type == kTypePassive || type == kTypeDs2480b;
+  if (code == TMEX_E_OPEN) {
+    if (serial) {
+      return device +
+             " is not there or could not be opened: is the adapter plugged in? ls /dev/ttyUSB* "
+             "/dev/ttyACM* lists the serial devices";
+    }
+    if (type == kTypeKernel) return "the kernel's w1 netlink connector could not be opened";
+  }
+  if (code == TMEX_E_PERMISSION) {
+    if (serial) {
+      return "not allowed to open " + device +
+             ": serial devices belong to the group dialout; add yourself (sudo usermod -aG "
+             "dialout $USER) and log in again";
+    }
+    if (type == kTypeKernel) {
+      return "the kernel refused its w1 netlink connector: run as root, or grant the "
+             "capability cap_net_admin";
+    }
+  }
+  return "";
 }
 
 }  // namespace qx517scan

@@ -1,10 +1,14 @@
 // The window with the real driver library on its simulated nets (port type 0): the whole path
 // from a click to the label, with nothing scripted.
+#include "tmex/simnet/simnet.h"
+
 #include <gtest/gtest.h>
 
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <chrono>
+#include <cstdint>
 
 #include "app/QX517u1.h"
 #include "tests/app/app_fixture.h"
@@ -14,10 +18,25 @@ namespace {
 
 using test_support::ModalDriver;
 
-// The simulated chips convert in real time, so the readings wait for real, asleep.
+// The simulated chips model time on a clock of the test's, which the reading's wait moves one
+// millisecond at each read of the tick counter: the 1800 ms wait is over at once, and the chips
+// have converted within it. (The end-to-end tests keep the real wait.)
 class SimulatedNetTest : public test_support::AppFixture {
  protected:
-  SimulatedNetTest() { conversionTicks = test_support::SleepingTicks; }
+  SimulatedNetTest() {
+    tmex::simnet::UseClock(&chipClock);
+    conversionTicks = [this] {
+      chipClock.Advance(std::chrono::milliseconds(1));
+      return ticks++;
+    };
+  }
+  ~SimulatedNetTest() override {
+    window.reset();
+    tmex::simnet::UseClock(nullptr);
+  }
+
+  tmex::chips::ManualClock chipClock;
+  uint32_t ticks = 0;
 };
 
 double ShownValue(QLabel* label) {

@@ -1,22 +1,22 @@
 #!/usr/bin/env bash
 # The kernel bus-master backend (port type 6) against the real Linux w1 core: builds the test
-# module of module/ against the installed kernel's headers, packs a busybox initramfs, boots that
-# kernel under QEMU (TCG) and runs guest.sh inside it. The guest's result lines end up in
-# WORK/results.log, its console in WORK/console.log; kernel_result.sh judges the sections.
+# module of module/ against the installed kernel headers, packs a busybox initramfs, boots
+# Debian's kernel of the same version under QEMU (TCG) and runs guest.sh inside it. The guest's
+# result lines end up in WORK/results.log, its console in WORK/console.log; kernel_result.sh
+# judges the sections.
 #
 # Exit status: 0 when the guest ran to its end, 1 when it did not, 77 when this machine cannot
 # run it (the reason is printed and written to the results log, so the section tests skip too).
-# Usage: kernel_test.sh WORK CHECKS SCAN [DS2490]
-# DS2490 is the emulated USB adapter (ds2490/); without it the guest skips its section.
-# QX517_KERNEL_TREE may name an unpacked kernel image package (dpkg-deb -x) to boot in place of
-# /boot and /lib/modules; the module still builds against /lib/modules/VERSION/build.
+# KERNEL is the directory fetch_kernel.sh unpacks Debian's kernel image into; DS2490 the emulated
+# USB adapter (ds2490/), without which the guest skips its sections.
+# Usage: kernel_test.sh WORK CHECKS SCAN KERNEL [DS2490]
 set -euo pipefail
 
-work=${1:?usage: kernel_test.sh WORK CHECKS SCAN [DS2490]}
+work=${1:?usage: kernel_test.sh WORK CHECKS SCAN KERNEL [DS2490]}
 checks=$(realpath "${2:?}")
 scan=$(realpath "${3:?}")
-ds2490=${4:+$(realpath "$4")}
-ktree=${QX517_KERNEL_TREE:-}
+kernel=$(realpath -m "${4:?}")
+ds2490=${5:+$(realpath "$5")}
 here=$(cd "$(dirname "$0")" && pwd)
 # Hard bound on the guest; the whole test stays inside two minutes on two cores.
 qemu_limit=${QX517_KERNEL_TEST_LIMIT:-130}
@@ -48,26 +48,17 @@ if ldd "$busybox" >/dev/null 2>&1; then
   skip "$busybox is dynamically linked; the initramfs needs busybox-static"
 fi
 
-# The newest kernel image whose headers and w1 modules are installed beside it.
-kver=
-images=$(ls "$ktree"/boot/vmlinuz-* 2>/dev/null | sort -V -r || true)
-[ -n "$images" ] || skip "no kernel image in $ktree/boot (Debian package linux-image-amd64)"
-for image in $images; do
-  v=${image#"$ktree"/boot/vmlinuz-}
-  # An unpacked package has no modules.dep yet.
-  if [ -n "$ktree" ] && [ ! -f "$ktree/lib/modules/$v/modules.dep" ] && command -v depmod >/dev/null; then
-    depmod -b "$ktree" "$v" || true
-  fi
-  if [ -f "/lib/modules/$v/build/Makefile" ] && [ -f "$ktree/lib/modules/$v/modules.dep" ]; then
-    kver=$v
-    break
-  fi
-done
-[ -n "$kver" ] || skip "no kernel image in /boot has matching headers in /lib/modules/VERSION/build" \
-  "(images: $(echo $images); Debian package linux-headers-amd64 of the same version)"
-image=$ktree/boot/vmlinuz-$kver
-[ -r "$image" ] || skip "cannot read $image (run as root, or make it readable)"
-mods=$ktree/lib/modules/$kver
+# Debian's kernel image, unpacked into the build tree by fetch_kernel.sh (never installed), and
+# the installed headers of the same version for the module.
+[ -f "$kernel/version" ] || skip "no kernel image unpacked in $kernel:" \
+  "$(cat "$kernel/unavailable" 2>/dev/null || echo "run scripts/test.sh, or $here/fetch_kernel.sh $kernel")"
+read -r kver _ <"$kernel/version"
+image=$kernel/root/boot/vmlinuz-$kver
+mods=$kernel/root/lib/modules/$kver
+headers=/lib/modules/$kver/build
+[ -r "$image" ] && [ -f "$mods/modules.dep" ] ||
+  skip "$kernel/root lacks boot/vmlinuz-$kver or its modules.dep: run $here/fetch_kernel.sh $kernel"
+[ -f "$headers/Makefile" ] || skip "no headers for $kver in $headers (Debian package linux-headers-$kver)"
 
 avail=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo)
 [ "$avail" -ge 800 ] || skip "not enough free memory for the guest: ${avail} MiB available, 800 needed"
@@ -78,9 +69,9 @@ build=$work/module
 rm -rf "$build"
 mkdir -p "$build"
 cp "$here/module/qx517_w1sim.c" "$here/module/Kbuild" "$build/"
-if ! timeout 60 make -C "/lib/modules/$kver/build" M="$build" modules >"$build/make.log" 2>&1; then
+if ! timeout 60 make -C "$headers" M="$build" modules >"$build/make.log" 2>&1; then
   tail -n 30 "$build/make.log"
-  skip "the test module did not build against /lib/modules/$kver/build (log: $build/make.log)"
+  skip "the test module did not build against $headers (log: $build/make.log)"
 fi
 
 # ---- The initramfs --------------------------------------------------------------------------

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds the Debian package with scripts/package.sh, reusing its Release build directory, and
-# says how long that took. Usage: build.sh        Exit 77 (skipped) when a tool is missing.
+# Builds the Debian package with scripts/package.sh in BUILD, the package into OUT, without
+# installing anything, and says how long that took.
+# Usage: build.sh BUILD OUT        Exit 77 (skipped) when a tool is missing.
 set -euo pipefail
-for tool in cmake cpack ninja dpkg-deb dpkg-shlibdeps file gzip; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+build=${1:?usage: build.sh BUILD OUT}
+out=${2:?usage: build.sh BUILD OUT}
+for tool in cmake cpack ninja dpkg-deb dpkg-shlibdeps dpkg-buildflags dpkg-parsechangelog file gzip; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/deps.sh package)"; exit 77; }
 done
 start=$SECONDS
-"$(dirname "$0")/../../scripts/package.sh"
+"$(dirname "$0")/../../scripts/package.sh" --no-deps "$build" "$out"
 echo "package built in $((SECONDS - start)) s"

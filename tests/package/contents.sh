@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The Debian package's files, links, modes, control fields and control members, its menu entry
-# and its manual pages, as dpkg-deb shows them.
-# Usage: contents.sh package-dir version demo-settings        Exit 77 (skipped) when a tool is missing.
+# The Debian package's files, links, modes, control fields and control members, its menu entry,
+# its manual pages, its copyright and its changelog, as dpkg-deb shows them.
+# Usage: contents.sh package-dir version demo-settings licence
+# Exit 77 (skipped) when a tool is missing.
 set -euo pipefail
 
-dir=${1:?usage: contents.sh package-dir version demo-settings}
+dir=${1:?usage: contents.sh package-dir version demo-settings licence}
 version=${2:?}
 demo=${3:?}
-for tool in dpkg-deb dpkg desktop-file-validate groff gzip python3; do
+licence=${4:?}
+for tool in dpkg-deb dpkg dpkg-parsechangelog desktop-file-validate groff gzip python3; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
@@ -29,21 +31,26 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, substr($6, 2), $7, $8 }' |
   sed 's/ *$//' | sort -k3 >"$work/files"
 cat >"$work/want" <<'EOF'
 -rw-r--r-- root/root /etc/qx517/qx517ini.txt
--rwxr-xr-x root/root /opt/qx517/QX517
--rwxr-xr-x root/root /opt/qx517/qx517-log
--rwxr-xr-x root/root /opt/qx517/qx517-scan
-lrwxrwxrwx root/root /opt/qx517/qx517ini.txt -> /etc/qx517/qx517ini.txt
-lrwxrwxrwx root/root /usr/bin/qx517 -> /opt/qx517/QX517
-lrwxrwxrwx root/root /usr/bin/qx517-log -> /opt/qx517/qx517-log
-lrwxrwxrwx root/root /usr/bin/qx517-scan -> /opt/qx517/qx517-scan
+lrwxrwxrwx root/root /usr/bin/qx517 -> ../lib/qx517/QX517
+lrwxrwxrwx root/root /usr/bin/qx517-log -> ../lib/qx517/qx517-log
+lrwxrwxrwx root/root /usr/bin/qx517-scan -> ../lib/qx517/qx517-scan
+-rwxr-xr-x root/root /usr/lib/qx517/QX517
+-rwxr-xr-x root/root /usr/lib/qx517/qx517-log
+-rwxr-xr-x root/root /usr/lib/qx517/qx517-scan
+lrwxrwxrwx root/root /usr/lib/qx517/qx517ini.txt -> /etc/qx517/qx517ini.txt
 -rw-r--r-- root/root /usr/share/applications/qx517.desktop
 -rw-r--r-- root/root /usr/share/doc/qx517/README.md
+-rw-r--r-- root/root /usr/share/doc/qx517/changelog.gz
+-rw-r--r-- root/root /usr/share/doc/qx517/copyright
 -rw-r--r-- root/root /usr/share/icons/hicolor/scalable/apps/qx517.svg
 -rw-r--r-- root/root /usr/share/man/man1/qx517-log.1.gz
 -rw-r--r-- root/root /usr/share/man/man1/qx517-scan.1.gz
 -rw-r--r-- root/root /usr/share/man/man1/qx517.1.gz
 EOF
 diff -u "$work/want" "$work/files" || fail "the package's files differ (- wanted, + packaged)"
+# No package owns /opt or /usr/local: nothing of this one may lie there.
+dpkg-deb -c "$deb" | awk '{ print substr($6, 2) }' | grep -E '^/(opt|usr/local)(/|$)' &&
+  fail "the package has files under /opt or /usr/local"
 # Directories only as the files need them, none writable by others.
 dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x" { print }' | grep . &&
   fail "directories with other modes"
@@ -54,6 +61,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
 [[ "$(field Maintainer)" == *'<'*'@'*'>' ]] || fail "Maintainer '$(field Maintainer)' lacks an address"
+[[ "$(field Maintainer)" != *@localhost* ]] || fail "Maintainer '$(field Maintainer)' is on localhost"
 [ -n "$(field Description)" ] || fail "no Description"
 depends=$(field Depends)
 echo "Depends: $depends"
@@ -100,6 +108,18 @@ for page in qx517 qx517-scan qx517-log; do
   grep -Eq "^ +$page +- " <<<"$text" || fail "$page.1 does not name $page"
   grep -q "/etc/qx517/qx517ini.txt" <<<"$text" || fail "$page.1 does not name the settings file"
 done
+
+echo "== copyright and changelog"
+doc=$work/root/usr/share/doc/qx517
+head -n 1 "$doc/copyright" | grep -q '^Format: .*copyright-format/1.0/' ||
+  fail "the copyright file is not in the machine-readable format"
+# Its licence text is the repository's LICENSE, without the title and the copyright line.
+sed -n '/^ Permission/,$p' "$doc/copyright" | sed 's/^ //; s/^\.$//' >"$work/licence"
+sed -n '/^Permission/,$p' "$licence" | diff -u - "$work/licence" ||
+  fail "the copyright file's licence is not LICENSE's"
+gzip -dc "$doc/changelog.gz" >"$work/changelog" || fail "changelog.gz is not gzip"
+top=$(dpkg-parsechangelog -l "$work/changelog" -S Version 2>&1) || fail "changelog: $top"
+[ "$top" = "$version" ] || fail "the changelog's newest entry is $top, not $version"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "PASS"

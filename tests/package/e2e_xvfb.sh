@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # The packaged program as installed, under a virtual X server. The package is unpacked into a
-# scratch root whose etc, opt and usr are laid over the machine's /etc, /opt and /usr in a
-# private mount namespace: the package's absolute links then resolve as on a system it is
-# installed on, and nothing outside this test changes. "qx517", found on PATH as the
-# /usr/bin/qx517 link, must find its settings through /opt/qx517/qx517ini.txt ->
-# /etc/qx517/qx517ini.txt, read both chips of the simulated net they name without a message
+# scratch root whose etc and usr are laid over the machine's /etc and /usr in a private mount
+# namespace: the package's links then resolve as on a system it is installed on, and nothing
+# outside this test changes. "qx517", found on PATH as the /usr/bin/qx517 link, must find its
+# settings through /usr/lib/qx517/qx517ini.txt -> /etc/qx517/qx517ini.txt, read both chips of the simulated net they name without a message
 # box, and end with status 0 after Quit.
 # Usage: e2e_xvfb.sh package-dir version        Exit 77 (skipped) when a tool or mount
 # namespaces are missing.
@@ -51,7 +50,7 @@ fi
 
 # In the namespace, under Xvfb.
 work=$2
-for d in etc opt usr; do
+for d in etc usr; do
   mount -t overlay qx517 -o "lowerdir=$work/root/$d:/$d" "/$d"
 done
 pid=
@@ -65,8 +64,8 @@ on_failure() {
 }
 
 [ "$(command -v qx517)" = /usr/bin/qx517 ] || fail "qx517 on PATH is '$(command -v qx517)'"
-[ "$(readlink -f /opt/qx517/qx517ini.txt)" = /etc/qx517/qx517ini.txt ] ||
-  fail "/opt/qx517/qx517ini.txt does not lead to /etc/qx517/qx517ini.txt"
+[ "$(readlink -f /usr/lib/qx517/qx517ini.txt)" = /etc/qx517/qx517ini.txt ] ||
+  fail "/usr/lib/qx517/qx517ini.txt does not lead to /etc/qx517/qx517ini.txt"
 
 # shellcheck source=tests/app/e2e_lib.sh
 . "$(dirname "$0")/../app/e2e_lib.sh"
@@ -76,7 +75,7 @@ cd "$work"
 QT_QPA_PLATFORM=xcb qx517 >"$work/out.txt" 2>&1 &
 pid=$!
 # A settings problem shows its box before the window (an unreadable file: the template cannot
-# be written into /opt/qx517).
+# be written into /usr/lib/qx517).
 win=$(find_window '^QX51724 Aug 06$' 20) || true
 if [ -z "$win" ]; then
   on_failure
@@ -86,7 +85,7 @@ if [ -z "$win" ]; then
 fi
 # What Qt takes as the program's file, and so where it looks for the settings.
 exe=$(readlink "/proc/$pid/exe")
-[ "$exe" = /opt/qx517/QX517 ] || fail "the program runs as $exe"
+[ "$exe" = /usr/lib/qx517/QX517 ] || fail "the program runs as $exe"
 
 reading_then_quit "$win" "${read0[@]}"
 

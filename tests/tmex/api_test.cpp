@@ -234,7 +234,15 @@ TEST(Reading, ThroughTheApiGivesPlausibleTemperaturesForBothChips) {
   Session s(0);
   ASSERT_GT(s.handle, 0);
   ASSERT_EQ(TMSetup(s.handle), 1);
-  const auto wait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); };
+  // Until the chip's read slots say its conversion is done, on the machine's clock; the bound is
+  // one only a chip that never finishes reaches.
+  const auto wait = [&s] {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (TMTouchBit(s.handle, 1) != 1) {
+      ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the conversion never ended";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
 
   const Reading ds1820 = ReadTture(s.handle, kDs1820, wait);
   ASSERT_EQ(ds1820.secondAccess, 1);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tmex/tmex.h"
 #include "tools/scan_report.h"
 
 extern char** environ;
@@ -53,15 +54,70 @@ TEST(ScanReport, Numbers) {
     int16_t value;
   };
   const Row rows[] = {
-      {"0", true, 0},         {"5", true, 5},           {"-1", true, -1},    {"+7", true, 7},
-      {"32767", true, 32767}, {"-32768", true, -32768}, {"32768", false, 0}, {"", false, 0},
-      {"-", false, 0},        {"5x", false, 0},         {" 5", false, 0},    {"0x5", false, 0},
+      {"0", true, 0},
+      {"5", true, 5},
+      {"-1", true, -1},
+      {"+7", true, 7},
+      {"32767", true, 32767},
+      {"-32768", true, -32768},
+      {"32768", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {"5x", false, 0},
+      {" 5", true, 5},
+      {"5 ", false, 0},
+      // The settings file's hexadecimal forms, and no sign before them.
+      {"0x5", true, 5},
+      {"$2F", true, 47},
+      {"x10", true, 16},
+      {"0X7fff", true, 32767},
+      {"$8000", false, 0},
+      {"-$5", false, 0},
+      {"$", false, 0},
+      {"0xg", false, 0},
   };
   for (const Row& r : rows) {
     int16_t v = 0;
     EXPECT_EQ(qx517scan::ParseInt16(r.text, v), r.ok) << r.text;
     if (r.ok) {
       EXPECT_EQ(v, r.value) << r.text;
+    }
+  }
+}
+
+// A port that cannot be used: its device, the result worded for the port type given, and what
+// to do.
+TEST(ScanReport, PortDeviceResultAndAdvice) {
+  struct Row {
+    int16_t type, port;
+    int32_t code;
+    const char* device;
+    const char* result;  // a part of the result's text
+    const char* advice;  // a part of it; "" for none
+  };
+  const Row rows[] = {
+      {5, 0, TMEX_E_OPEN, "/dev/ttyUSB0", "could not be opened", "/dev/ttyUSB0 is not there"},
+      {1, 33, TMEX_E_OPEN, "/dev/ttyACM1", "could not be opened", "/dev/ttyACM1 is not there"},
+      {5, 16, TMEX_E_PERMISSION, "/dev/ttyS0", "not allowed", "not allowed to open /dev/ttyS0"},
+      {1, 0, TMEX_E_PERMISSION, "/dev/ttyUSB0", "not allowed", "group dialout"},
+      {6, 2, TMEX_E_PERMISSION, "w1_bus_master2", "not allowed", "cap_net_admin"},
+      {0, 3, TMEX_E_PORT_NUM, "", "type 0 has no such port: its simulated nets are 0, 1 and 2", ""},
+      {5, 48, TMEX_E_PORT_NUM, "", "type 5 has no such port: its ports are 0-15", ""},
+      {1, -1, TMEX_E_PORT_NUM, "", "type 1 has no such port", ""},
+      {6, 9, TMEX_E_PORT_NUM, "w1_bus_master9", "no bus master w1_bus_master9", ""},
+      {9, 0, TMEX_E_PORT_TYPE, "", "no adapter kind of that port type", ""},
+      {5, 0, TMEX_E_TIMEOUT, "/dev/ttyUSB0", "stopped answering", ""},
+  };
+  for (const Row& r : rows) {
+    const std::string where = std::to_string(r.type) + " " + std::to_string(r.port);
+    EXPECT_EQ(qx517scan::PortDevice(r.type, r.port), r.device) << where;
+    const std::string result = qx517scan::ResultText(r.type, r.port, r.code);
+    EXPECT_NE(result.find(r.result), std::string::npos) << where << ": " << result;
+    const std::string advice = qx517scan::PortAdvice(r.type, r.port, r.code);
+    if (*r.advice == '\0') {
+      EXPECT_EQ(advice, "") << where;
+    } else {
+      EXPECT_NE(advice.find(r.advice), std::string::npos) << where << ": " << advice;
     }
   }
 }
@@ -185,19 +241,22 @@ TEST(ScanProgram, PortsThatCannotBeUsed) {
   struct Row {
     std::vector<std::string> args;
     const char* code;  // as printed on stderr
-    const char* meaning;
+    std::string meaning;
   };
   std::vector<Row> rows = {
       {{"9", "0"}, "result -1 ", "no adapter kind of that port type"},
-      {{"0", "3"}, "result -2 ", "that port type has no such port"},
-      {{"5", "48"}, "result -2 ", "that port type has no such port"},
-      {{"1", "48"}, "result -2 ", "that port type has no such port"},
-      {{"1", "-1"}, "result -2 ", "that port type has no such port"},
+      {{"0", "3"}, "result -2 ", "(type 0 has no such port: its simulated nets are 0, 1 and 2)"},
+      {{"5", "48"}, "result -2 ", "port 48 of type 5: result -2 (type 5 has no such port"},
+      {{"1", "48"}, "result -2 ", "(type 1 has no such port"},
+      {{"1", "-1"}, "result -2 ", "(type 1 has no such port"},
   };
   struct stat st {};
   if (::stat("/dev/ttyUSB15", &st) != 0) {
     for (const char* type : {"1", "5"}) {
-      rows.push_back({{type, "15"}, "result -3 ", "could not be opened"});  // nothing plugged in
+      // Nothing plugged in: the device is named.
+      rows.push_back({{type, "15"},
+                      "result -3 ",
+                      "port 15 of type " + std::string(type) + " (/dev/ttyUSB15): result -3 "});
     }
   }
   for (const Row& r : rows) {
@@ -287,12 +346,36 @@ TEST(ScanProgram, ArgumentsAndHelp) {
   EXPECT_EQ(help.out.rfind("Usage: qx517-scan TYPE PORT\n", 0), 0u) << help.out;
   EXPECT_EQ(help.err, "");
 
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"0"}, {"0", "2", "3"}, {"zero", "2"}, {"0", "2x"}, {"0", "99999"}}) {
-    const ScanRun run = RunScan(args);
-    EXPECT_EQ(run.exitCode, 2) << args.size();
+  struct Row {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Row rows[] = {
+      {{}, "expected two arguments"},
+      {{"0"}, "expected two arguments"},
+      {{"0", "2", "3"}, "expected two arguments"},
+      {{"zero", "2"}, "TYPE must be a whole number"},
+      {{"0", "2x"}, "PORT must be a whole number"},
+      {{"0", "99999"}, "PORT must be a whole number"},
+      {{"--setting", "0", "2"}, "unknown option '--setting'"},
+      {{"0", "2", "-v"}, "unknown option '-v'"},
+  };
+  for (const Row& r : rows) {
+    const ScanRun run = RunScan(r.args);
+    EXPECT_EQ(run.exitCode, 2) << r.err;
     EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(r.err), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("--help"), std::string::npos) << run.err;
+  }
+}
+
+// TYPE and PORT in the settings file's number forms.
+TEST(ScanProgram, TakesTheSettingsFilesNumberForms) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"0x0", "$1"}, {"$0", "x1"}, {"0", "0X1"}}) {
+    const ScanRun run = RunScan(args);
+    EXPECT_EQ(run.exitCode, 0) << args[0] << " " << args[1] << ": " << run.err;
+    EXPECT_EQ(run.out, "no chips found\n");
   }
 }
 

@@ -1,4 +1,5 @@
 // The simulated nets and the link that drives them.
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <utility>
@@ -103,6 +104,16 @@ std::unique_ptr<Link> OpenWith(int16_t port, const SimOptions& options, int16_t&
   return std::make_unique<SimLink>(port, options);
 }
 
-std::unique_ptr<Link> Open(int16_t port, int16_t& result) { return OpenWith(port, {}, result); }
+namespace {
+std::atomic<const chips::Clock*> apiClock{nullptr};
+}  // namespace
+
+void UseClock(const chips::Clock* clock) { apiClock.store(clock); }
+
+std::unique_ptr<Link> Open(int16_t port, int16_t& result) {
+  SimOptions options;
+  options.clock = apiClock.load();
+  return OpenWith(port, options, result);
+}
 
 }  // namespace tmex::simnet

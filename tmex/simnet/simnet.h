@@ -22,7 +22,8 @@ namespace tmex::simnet {
 inline constexpr Rom kDemoDs1820{0x10, 0x21, 0x4A, 0x9D, 0x01, 0x08, 0x00, 0x8F};
 inline constexpr Rom kDemoDs18b20{0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D};
 
-// Opens port; see Backend::open. Modelled time is the machine's monotonic clock.
+// Opens port; see Backend::open. Modelled time is the machine's monotonic clock, unless UseClock
+// gave another.
 std::unique_ptr<Link> Open(int16_t port, int16_t& result);
 
 // Faults and a clock for tests of the backend and of code above it.
@@ -43,5 +44,10 @@ struct SimOptions {
 };
 
 std::unique_ptr<Link> OpenWith(int16_t port, const SimOptions& options, int16_t& result);
+
+// The clock that sessions opened through the driver API (Open) model time with from now on;
+// null gives back the machine's monotonic clock. For tests that drive code which opens its own
+// sessions, such as the window; the clock must outlive those sessions.
+void UseClock(const chips::Clock* clock);
 
 }  // namespace tmex::simnet

@@ -441,22 +441,22 @@ TEST_F(KernelLinkTest, OneSearchListsTheChipsWhoseNumbersCheckOut) {
   EXPECT_EQ(TMEndSession(session), 1);
 }
 
-// The kernel touches bit by bit, slowly on some masters: longer requests may take longer.
+// The kernel touches bit by bit, slowly on some masters: longer requests may take longer. No
+// reply comes, so each request waits out its whole bound, 200 ms and 30 ms a byte.
 TEST(KernelLinkBound, GrowsWithTheBytesARequestTouches) {
-  struct Case {
-    std::size_t bytes;
-    int delayMs;
-    int16_t expected;
-  };
-  const Case cases[] = {{1, 400, TMEX_E_TIMEOUT}, {20, 400, 0}};
-  for (const auto& c : cases) {
+  for (const std::size_t bytes : {std::size_t{1}, std::size_t{20}}) {
     FakeKernel kernel({1}, 1);
     int16_t result = 0;
     auto link = tmex::w1kernel::Open(1, result, kernel.Opener(), {200ms, 30ms});
     ASSERT_NE(link, nullptr);
-    kernel.Locked([&](tmex::chips::Net&, Faults& f) { f.delayMs = c.delayMs; });
-    std::vector<uint8_t> block(c.bytes, 0xFF);
-    EXPECT_EQ(link->TouchBlock(block.data(), block.size()), c.expected) << c.bytes << " bytes";
+    kernel.Locked([&](tmex::chips::Net&, Faults& f) { f.dropRequests = 1; });
+    std::vector<uint8_t> block(bytes, 0xFF);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(link->TouchBlock(block.data(), block.size()), TMEX_E_TIMEOUT) << bytes << " bytes";
+    const auto took = std::chrono::steady_clock::now() - start;
+    const auto bound = 200ms + 30ms * static_cast<int>(bytes);
+    EXPECT_GE(took, bound) << bytes << " bytes";
+    EXPECT_LT(took, bound + 5s) << bytes << " bytes";  // a hang, not a slow machine
   }
 }
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include "tests/support/ticks.h"
+#include "tmex/chips/chips.h"
+#include "tmex/simnet/simnet.h"
 #include "tmex/tmex.h"
 
 namespace {
@@ -443,11 +446,22 @@ TEST_F(LogSettings, WhichFileAndFilesThatCannotBeRead) {
 
 constexpr std::time_t kWall = 1798103702;  // 2026-12-24T09:15:02Z
 
+// The simulated chips' time, on the fake counter: they convert within the reading's wait.
+class TicksClock final : public tmex::chips::Clock {
+ public:
+  explicit TicksClock(const test_support::FakeTicks& ticks) : ticks_(ticks) {}
+  tmex::chips::Micros Now() const override { return std::chrono::milliseconds(ticks_.Now()); }
+
+ private:
+  const test_support::FakeTicks& ticks_;
+};
+
 // A run on the fake counter: it moves a millisecond per read of the conversion wait and by
 // the whole length of every sleep, so schedules come out exact.
 class LogRun : public ::testing::Test {
  protected:
   LogRun() {
+    tmex::simnet::UseClock(&chipClock);
     io.conversionTicks = ticks.Source();
     io.nowMs = [this] { return static_cast<int64_t>(ticks.Now()); };
     io.sleepMs = [this](int64_t ms) {
@@ -474,6 +488,7 @@ class LogRun : public ::testing::Test {
     ::tzset();
   }
   ~LogRun() override {
+    tmex::simnet::UseClock(nullptr);
     ::unsetenv("TZ");
     ::tzset();
   }
@@ -491,6 +506,7 @@ class LogRun : public ::testing::Test {
   }
 
   test_support::FakeTicks ticks;
+  TicksClock chipClock{ticks};
   qx517log::Services io;
   std::string out;
   std::vector<uint32_t> starts;  // on the fake counter, when each reading began
@@ -501,16 +517,35 @@ class LogRun : public ::testing::Test {
   int writesLeft = -1;
 };
 
+// What the simulated demo chips hold (they drift a little): the DS1820 about 21.5 degrees, the
+// DS18B20 about 23.
+bool AboutTheDemoChip(double value, bool ds1820, bool fahrenheit) {
+  const double celsius = ds1820 ? 21.5 : 23.0;
+  return std::abs(value - (fahrenheit ? celsius * 1.8 + 32 : celsius)) < (fahrenheit ? 1.8 : 1.0);
+}
+
 TEST_F(LogRun, TextLines) {
   EXPECT_EQ(Run({"--count", "2", "--every", "10"}), 0);
-  EXPECT_EQ(out,
-            "2026-12-24T09:15:02+00:00  0  8F0008019D4A2110  DS1820  85.00 \u00B0C\n"
-            "2026-12-24T09:15:03+00:00  1  6D00000B7C33E528  DS18B20  85.00 \u00B0C\n"
-            "2026-12-24T09:15:12+00:00  0  8F0008019D4A2110  DS1820  85.00 \u00B0C\n"
-            "2026-12-24T09:15:13+00:00  1  6D00000B7C33E528  DS18B20  85.00 \u00B0C\n");
+  const std::regex value(R"(  (-?\d+\.\d\d) \xC2\xB0C)");
+  EXPECT_EQ(std::regex_replace(out, value, "  V \u00B0C"),
+            "2026-12-24T09:15:02+00:00  0  8F0008019D4A2110  DS1820  V \u00B0C\n"
+            "2026-12-24T09:15:03+00:00  1  6D00000B7C33E528  DS18B20  V \u00B0C\n"
+            "2026-12-24T09:15:12+00:00  0  8F0008019D4A2110  DS1820  V \u00B0C\n"
+            "2026-12-24T09:15:13+00:00  1  6D00000B7C33E528  DS18B20  V \u00B0C\n");
+  const std::vector<std::string> lines = Lines(out);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines[i], m, value)) << lines[i];
+    EXPECT_TRUE(AboutTheDemoChip(std::stod(m[1]), i % 2 == 0, false)) << lines[i];
+  }
   out.clear();
   EXPECT_EQ(Run({"--fahrenheit"}), 0);
-  EXPECT_TRUE(EndsWith(Lines(out).at(0), "  0  8F0008019D4A2110  DS1820  185.00 \u00B0F"));
+  std::smatch m;
+  const std::string first = Lines(out).at(0);
+  ASSERT_TRUE(std::regex_search(
+      first, m, std::regex(R"(  0  8F0008019D4A2110  DS1820  (\d+\.\d\d) \xC2\xB0F$)")))
+      << first;
+  EXPECT_TRUE(AboutTheDemoChip(std::stod(m[1]), true, true)) << first;
 }
 
 TEST_F(LogRun, CsvRowsReadBack) {
@@ -534,7 +569,8 @@ TEST_F(LogRun, CsvRowsReadBack) {
       EXPECT_EQ(row[1], first ? "0" : "1");
       EXPECT_EQ(row[2], first ? "8F0008019D4A2110" : "6D00000B7C33E528");
       EXPECT_EQ(row[3], first ? "DS1820" : "DS18B20");
-      EXPECT_EQ(row[4], fahrenheit ? "185.00" : "85.00");
+      EXPECT_TRUE(std::regex_match(row[4], std::regex(R"(\d+\.\d\d)"))) << row[4];
+      EXPECT_TRUE(AboutTheDemoChip(std::stod(row[4]), first, fahrenheit)) << row[4];
       EXPECT_EQ(row[5], fahrenheit ? "F" : "C");
       EXPECT_EQ(row[6], "0");
       EXPECT_EQ(row[7], "0");
@@ -561,7 +597,7 @@ TEST_F(LogRun, JsonLinesReadBack) {
     EXPECT_EQ(m.at("id").text, i % 2 == 0 ? "8F0008019D4A2110" : "6D00000B7C33E528");
     EXPECT_EQ(m.at("family").text, i % 2 == 0 ? "DS1820" : "DS18B20");
     EXPECT_EQ(m.at("value").kind, Json::Kind::kNumber);
-    EXPECT_EQ(m.at("value").number, 185.0);
+    EXPECT_TRUE(AboutTheDemoChip(m.at("value").number, i % 2 == 0, true));
     EXPECT_EQ(m.at("unit").text, "F");
     EXPECT_EQ(m.at("status").number, 0.0);
     EXPECT_EQ(m.at("driver_result").number, 0.0);

@@ -27,8 +27,8 @@
 #include "bench/bench.h"
 #include "platform/platform.h"
 #include "sensor/sensor.h"
+#include "tests/peers/line_driver_peer.h"
 #include "tmex/chips/chips.h"
-#include "tmex/peers/line_driver_peer.h"
 #include "tmex/simnet/simnet.h"
 
 namespace {

@@ -20,9 +20,9 @@
 
 #include "bench/bench.h"
 #include "sensor/sensor.h"
+#include "tests/peers/passive_bus_peer.h"
 #include "tmex/chips/chips.h"
 #include "tmex/core/sessions.h"
-#include "tmex/peers/passive_bus_peer.h"
 #include "tmex/simnet/simnet.h"
 
 namespace {

@@ -11,14 +11,14 @@
 #include <memory>
 #include <set>
 
+#include "tests/peers/fake_kernel.h"
+#include "tests/peers/line_driver_peer.h"
+#include "tests/peers/passive_bus_peer.h"
 #include "tmex/chips/chips.h"
 #include "tmex/core/sessions.h"
 #include "tmex/ds2480b/ds2480b.h"
 #include "tmex/link/link.h"
 #include "tmex/passive/passive.h"
-#include "tmex/peers/fake_kernel.h"
-#include "tmex/peers/line_driver_peer.h"
-#include "tmex/peers/passive_bus_peer.h"
 #include "tmex/simnet/simnet.h"
 #include "tmex/tmex.h"
 #include "tmex/w1kernel/w1kernel.h"

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "tests/peers/passive_bus_peer.h"
 #include "tmex/chips/chips.h"
-#include "tmex/peers/passive_bus_peer.h"
 #include "tmex/simnet/simnet.h"
 
 int main() {

@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "tests/peers/line_driver_peer.h"
 #include "tests/tmex/serial_pty_fixture.h"
 #include "tmex/ds2480b/ds2480b.h"
-#include "tmex/peers/line_driver_peer.h"
 
 namespace tmex::ds2480b::testing {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "tests/peers/passive_bus_peer.h"
 #include "tests/tmex/serial_pty_fixture.h"
 #include "tmex/passive/passive.h"
-#include "tmex/peers/passive_bus_peer.h"
 
 namespace tmex::passive::testing {
 

@@ -9,9 +9,9 @@
 #include <functional>
 #include <memory>
 
+#include "tests/peers/fake_kernel.h"
 #include "tmex/chips/chips.h"
 #include "tmex/core/sessions.h"
-#include "tmex/peers/fake_kernel.h"
 #include "tmex/tmex.h"
 #include "tmex/w1kernel/w1kernel.h"
 

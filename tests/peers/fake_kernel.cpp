@@ -1,4 +1,4 @@
-#include "tmex/peers/fake_kernel.h"
+#include "tests/peers/fake_kernel.h"
 
 #include <poll.h>
 #include <sys/socket.h>

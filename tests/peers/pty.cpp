@@ -1,4 +1,4 @@
-#include "tmex/peers/pty.h"
+#include "tests/peers/pty.h"
 
 #include <fcntl.h>
 #include <poll.h>

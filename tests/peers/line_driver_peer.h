@@ -21,8 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/peers/pty.h"
 #include "tmex/chips/chips.h"
-#include "tmex/peers/pty.h"
 
 namespace tmex::peers {
 

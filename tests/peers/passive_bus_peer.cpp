@@ -1,4 +1,4 @@
-#include "tmex/peers/passive_bus_peer.h"
+#include "tests/peers/passive_bus_peer.h"
 
 #include <fcntl.h>
 #include <poll.h>

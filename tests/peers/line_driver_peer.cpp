@@ -1,4 +1,4 @@
-#include "tmex/peers/line_driver_peer.h"
+#include "tests/peers/line_driver_peer.h"
 
 #include <fcntl.h>
 #include <poll.h>

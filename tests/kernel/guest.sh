@@ -63,9 +63,9 @@ therm_loop() {  # chip log
   done
 }
 
-scan_loop() {  # log
+scan_loop() {  # log [master]
   while [ ! -e $T/stop ]; do
-    timeout 30 "$scan" 6 "$A" >>"$1" 2>&1 || echo "scan exit $?" >>"$1"
+    timeout 30 "$scan" 6 "${2:-$A}" >>"$1" 2>&1 || echo "scan exit $?" >>"$1"
   done
 }
 
@@ -111,7 +111,11 @@ out=$(timeout 30 "$scan" 6 9 2>&1); rc=$?
   fail "qx517-scan 6 9 exited $rc: $out"
 
 section=readings
-run_checks "$checks" readings "$A"
+# With what each reading touched on the quiet bus: on a touch-only master every slot is one bus
+# operation, the figure set beside the DS2490's USB transfers below.
+run_checks "$checks" readings "$A" slots
+touch_cost=$(sed -n 's/^ok: reading \(DS18B\{0,1\}20\) .*, \([0-9]* slots, [0-9]* resets\)$/\1 \2/p' \
+  $T/checks.out | paste -sd ';' | sed 's/;/; /g')
 run_checks "$checks" empty "$B"
 # The stress's calls on a quiet bus: its counts below come from the interference alone.
 run_checks "$checks" stress "$A" DS1820 50 20
@@ -234,6 +238,9 @@ grep -v '^ready$' "$T/gone.out" | sed "s/^/[$section] /"
 [ $rc -eq 0 ] || grep -q "^FAIL: " "$T/gone.out" || fail "the session on a removed master exited $rc"
 
 section=ds2490
+# The stress on the DS2490 below: readings, and the wait each makes for its conversion.
+ds2490_stress_count=12
+ds2490_stress_wait=20
 # The kernel's own ds2490 driver on emulated DS2490 adapters over USB/IP: one with the chips,
 # one with an empty bus, one with a shorted bus, each its own bus master. wire searches once as
 # each comes up, so the figures below are the readings' own.
@@ -298,26 +305,83 @@ else
 
   section=ds2490readings
   run_checks "$checks" usb "$U" "$T/ds2490-chips.fig"
+  note "per type-6 reading: the test module's touch-only master ${touch_cost:-(no figure)};" \
+    "the DS2490 $(sed -n 's/^figures per reading on the DS2490: \([^;]*\);.*/\1/p' $T/checks.out)"
   [ -n "${UE:-}" ] && run_checks "$checks" usbfail "$UE" "$T/ds2490-empty.fig"
   [ -n "${US:-}" ] && run_checks "$checks" usbfail "$US" "$T/ds2490-shorted.fig"
 
+  section=ds2490user
+  # An ordinary user, who may not join the w1 multicast group; the figures file is root's.
+  chmod 666 "$T/ds2490-chips.fig"
+  out=$(timeout 60 $nobody "$scan" 6 "$U" 2>&1); rc=$?
+  [ $rc -eq 0 ] && [ "$(echo "$out" | grep -c readable)" -eq 3 ] &&
+    ok "qx517-scan 6 $U as uid 65534 lists the three chips" ||
+    fail "qx517-scan 6 $U as uid 65534 exited $rc: $out"
+  run_checks $nobody "$checks" usbread "$U" "$T/ds2490-chips.fig" 1
+
+  section=ds2490stress
+  # Readings of the DS1820 while w1_therm reads both DS18B20 (conversion shortened, as in the
+  # stress above) and qx517-scan searches, all on the same DS2490.
+  note "at $(uptime_s) s: $ds2490_stress_count readings, ${ds2490_stress_wait} ms conversion wait"
+  therms=
+  logs=
+  for c in $(echo "$chips" | awk '$1 !~ /^10-/ {print $1}'); do
+    echo 5 >"$DEV/$c/conv_time"
+    : >"$T/therm-$c.log"
+    therm_loop "$c" "$T/therm-$c.log" &
+    therms="$therms $!"
+  done
+  : >$T/scan2490.log
+  scan_loop $T/scan2490.log "$U" &
+  scanner=$!
+  run_checks "$checks" usbstress "$U" "$ds2490_stress_count" "$ds2490_stress_wait"
+  stop $therms $scanner
+  echo "$chips" | awk '$1 !~ /^10-/' | while read -r c id milli; do
+    check_therm_log "$T/therm-$c.log" "$c" "$milli"
+  done
+  ids=$(echo "$chips" | cut -d' ' -f2)
+  scans=$(grep -c "^$(echo "$ids" | head -n 1)  " $T/scan2490.log)
+  all=1
+  for id in $ids; do
+    [ "$(grep -Ec "^$id  DS18B?20  readable$" $T/scan2490.log)" -eq "$scans" ] || all=0
+  done
+  [ "$scans" -gt 0 ] && [ $all -eq 1 ] && [ "$(wc -l <$T/scan2490.log)" -eq $((3 * scans)) ] &&
+    ok "the background qx517-scan listed the three chips all $scans times" ||
+    fail "the background qx517-scan: $scans lists of the DS1820 and else: $(grep -v readable $T/scan2490.log | sort | uniq -c | head -5 | tr '\n' ' ')"
+
   section=ds2490gone
-  # The adapter unplugged under a session: vhci drops the device, the driver its master.
+  # An adapter unplugged under a session: vhci drops the device, the driver its master. The one
+  # with the empty bus, as the next section needs the chips.
   note "at $(uptime_s) s"
-  rm -f "$T/go"
-  timeout 60 "$checks" gone "$U" "$T/go" >"$T/gone.out" 2>&1 &
-  gone=$!
+  if [ -n "${UE:-}" ]; then
+    rm -f "$T/go"
+    timeout 60 "$checks" gone "$UE" "$T/go" >"$T/gone.out" 2>&1 &
+    gone=$!
+    i=0
+    until grep -q '^ready$' "$T/gone.out" || [ $i -gt 100 ]; do i=$((i + 1)); sleep 0.1; done
+    echo 1 >"$VHCI/detach" || fail "detaching vhci port 1"
+    i=0
+    while [ -e "$DEV/w1_bus_master$UE" ] && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.1; done
+    touch "$T/go"
+    wait $gone
+    rc=$?
+    grep -v '^ready$' "$T/gone.out" | sed "s/^/[$section] /"
+    [ $rc -eq 0 ] || grep -q "^FAIL: " "$T/gone.out" || fail "the session on an unplugged DS2490 exited $rc"
+  fi
+
+  section=ds2490unplug
+  # The adapter with the chips unplugged while a reading waits for its conversion.
+  note "at $(uptime_s) s"
+  timeout 60 "$checks" usbunplug "$U" "$T/ds2490-chips.fig" >"$T/unplug.out" 2>&1 &
+  unplug=$!
   i=0
-  until grep -q '^ready$' "$T/gone.out" || [ $i -gt 100 ]; do i=$((i + 1)); sleep 0.1; done
+  until grep -q '^converting$' "$T/unplug.out" || [ $i -gt 200 ]; do i=$((i + 1)); sleep 0.05; done
   echo 0 >"$VHCI/detach" || fail "detaching vhci port 0"
-  i=0
-  while [ -e "$DEV/w1_bus_master$U" ] && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.1; done
-  touch "$T/go"
-  wait $gone
+  wait $unplug
   rc=$?
-  grep -v '^ready$' "$T/gone.out" | sed "s/^/[$section] /"
-  [ $rc -eq 0 ] || grep -q "^FAIL: " "$T/gone.out" || fail "the session on an unplugged DS2490 exited $rc"
-  for p in 1 2; do echo $p >"$VHCI/detach"; done
+  grep -v '^converting$' "$T/unplug.out" | sed "s/^/[$section] /"
+  [ $rc -eq 0 ] || grep -q "^FAIL: " "$T/unplug.out" || fail "the reading on an unplugged DS2490 exited $rc"
+  echo 2 >"$VHCI/detach"
   for b in chips empty shorted; do
     eval "pid=\${emu_$b:-}"
     [ -n "$pid" ] && wait "$pid"

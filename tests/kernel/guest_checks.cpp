@@ -2,7 +2,8 @@
 // tests/kernel/module (master A: the DS1820 and DS18B20 below, master B: empty, master C: two
 // DS18B20 on bad contacts).
 //
-//   kernel_guest_checks readings PORT          complete readings of both chips and an absent one
+//   kernel_guest_checks readings PORT [slots]  complete readings of both chips and an absent one;
+//                                              with slots, the slots and resets each touched
 //   kernel_guest_checks empty PORT             a master without chips
 //   kernel_guest_checks stress PORT CHIP N MS  N readings of CHIP (DS1820 or DS18B20) with the
 //                                              sensor unit's call sequence and an MS wait
@@ -14,10 +15,15 @@
 //                                              real serial port, and what it leaves behind
 //   kernel_guest_checks usb PORT FIGURES       an emulated DS2490 (ds2490/) with its chips:
 //                                              w1_therm and type-6 readings with the USB
-//                                              transfers and time each costs, the last chip's
-//                                              at 1 ms frames
+//                                              transfers and time each costs, also at 1 ms
+//                                              and 4 ms frames
 //   kernel_guest_checks usbfail PORT FIGURES   a reading on an emulated DS2490 without chips
 //                                              (empty or shorted bus) fails
+//   kernel_guest_checks usbread PORT FIGURES I one reading of the emulated chip I
+//   kernel_guest_checks usbstress PORT N MS    stress of the emulated DS1820
+//   kernel_guest_checks usbunplug PORT FIGURES a reading whose adapter is unplugged while it
+//                                              waits for the conversion: says "converting"
+//                                              once the bus has gone quiet in that wait
 //
 // Every check prints "ok: ..." or "FAIL: ..."; the exit status is 0 only when all passed.
 #include <fcntl.h>
@@ -30,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -142,10 +149,32 @@ bool FullReading(int port, const Chip& chip, bool present,
   }
 }
 
-int Readings(int port) {
-  FullReading(port, kDs1820, true);
-  FullReading(port, kDs18b20, true);
-  FullReading(port, kAbsent, false);
+// The test module's counts of what its masters touched (all three together).
+long ModuleCount(const char* name) {
+  std::ifstream in(std::string("/sys/module/qx517_w1sim/parameters/") + name);
+  long n = -1;
+  return in >> n ? n : -1;
+}
+
+// What a reading costs on a touch-only master: the slots and resets since this was made.
+struct SlotCost {
+  std::string operator()() const {
+    return Format("%ld slots, %ld resets", ModuleCount("slots") - slots,
+                  ModuleCount("resets") - resets);
+  }
+  long slots = ModuleCount("slots");
+  long resets = ModuleCount("resets");
+};
+
+int Readings(int port, bool slots) {
+  if (slots && (ModuleCount("slots") < 0 || ModuleCount("resets") < 0)) {
+    Fail("the test module counts no slots or resets");
+    slots = false;
+  }
+  for (const Chip* chip : {&kDs1820, &kDs18b20, &kAbsent}) {
+    FullReading(port, *chip, chip != &kAbsent,
+                slots ? std::function<std::string()>(SlotCost{}) : nullptr);
+  }
   return failures == 0 ? 0 : 1;
 }
 
@@ -216,26 +245,28 @@ StressRun OneStressReading(int port, const RomId& rom, int waitMs) {
   return run;
 }
 
-// Where a wrong pair of bytes came from, byte by byte.
-std::string WhoseBytes(uint8_t lsb, uint8_t msb) {
-  for (const Chip* c : {&kDs1820, &kDs18b20}) {
-    if (lsb == c->lsb && msb == c->msb) return Format("the %s's temperature", c->name);
+// Where a wrong pair of bytes came from, byte by byte, among the chips of the bus.
+std::string WhoseBytes(uint8_t lsb, uint8_t msb, const std::vector<Chip>& bus) {
+  for (const Chip& c : bus) {
+    if (lsb == c.lsb && msb == c.msb) return Format("the %s %s's temperature", c.name, c.id);
   }
   if (lsb == 0xFF && msb == 0xFF) return "nobody answered";
   if ((lsb == 0x50 && msb == 0x05) || (lsb == 0xAA && msb == 0x00)) return "85 C, power-on value";
   // FF is both no answer and the DS1820's byte 1 at this temperature: named as itself.
-  const auto whose = [](uint8_t b, int i) -> std::string {
+  const auto whose = [&bus](uint8_t b, int i) -> std::string {
     if (b == 0xFF) return "FF";
-    for (const Chip* c : {&kDs1820, &kDs18b20}) {
-      if (b == (i == 0 ? c->lsb : c->msb)) return Format("the %s's byte %d", c->name, i);
+    for (const Chip& c : bus) {
+      if (b == (i == 0 ? c.lsb : c.msb)) return Format("the %s %s's byte %d", c.name, c.id, i);
     }
     return "unknown";
   };
   return whose(lsb, 0) + ", then " + whose(msb, 1);
 }
 
-// N readings of chip; all must be right, or with mayFail, each right or failed but none wrong.
-int Stress(int port, const Chip& chip, int count, int waitMs, bool mayFail = false) {
+// N readings of chip, one of bus; all must be right, or with mayFail, each right or failed but
+// none wrong.
+int Stress(int port, const Chip& chip, int count, int waitMs, bool mayFail = false,
+           const std::vector<Chip>& bus = {kDs1820, kDs18b20}) {
   const RomId rom = RomOf(chip);
   int right = 0;
   int failedRuns = 0;
@@ -260,7 +291,8 @@ int Stress(int port, const Chip& chip, int count, int waitMs, bool mayFail = fal
       ++right;
     } else {
       ++wrong;
-      ++wrongBy[Format("%02X %02X (%s)", run.lsb, run.msb, WhoseBytes(run.lsb, run.msb).c_str())];
+      ++wrongBy[Format("%02X %02X (%s)", run.lsb, run.msb,
+                       WhoseBytes(run.lsb, run.msb, bus).c_str())];
     }
   }
   std::sort(times.begin(), times.end());
@@ -646,18 +678,111 @@ int Usb(int port, const char* figuresPath) {
         ? Ok(got)
         : Fail(got + Format(", expected %ld", ds2490::ThermMillidegrees(models[i])));
   }
-  // The last chip with every transfer held to a 1 ms USB frame, as on a real bus.
-  for (std::size_t i = 0; i < chips.size(); ++i) {
-    if (i + 1 == chips.size()) {
-      const Cost cost(*figures);
-      FullReading(port, kAbsent, false, cost);
-      figures->frameUs = 1000;
-      std::printf("at 1 ms frames:\n");
-    }
+  // Type-6 readings, then with every transfer held to a 1 ms and a 4 ms USB frame, as on a
+  // real bus; the transfers and wall time of each right one, for the summary.
+  std::map<uint32_t, std::vector<long>> times;
+  std::map<uint64_t, int> transfers;
+  const auto reading = [&](const Chip& chip, bool present) {
     const Cost cost(*figures);
-    FullReading(port, chips[i], true, cost);
-  }
+    if (FullReading(port, chip, present, cost) && present) {
+      times[figures->frameUs].push_back(MsSince(cost.start));
+      ++transfers[(ds2490::Counts::Of(*figures) - cost.before).Transfers()];
+    }
+  };
+  reading(chips[0], true);
+  reading(chips[1], true);
+  reading(kAbsent, false);
+  figures->frameUs = 1000;
+  std::printf("at 1 ms frames:\n");
+  reading(chips[2], true);
+  figures->frameUs = 4000;
+  std::printf("at 4 ms frames:\n");
+  reading(chips[0], true);
+  reading(chips[2], true);
   figures->frameUs = 0;
+  std::string summary = "figures per reading on the DS2490:";
+  for (const auto& [n, count] : transfers)
+    summary +=
+        Format(" %llu USB transfers (%d readings)", static_cast<unsigned long long>(n), count);
+  for (const auto& [frame, ms] : times) {
+    summary += Format("; at %u ms frames", frame / 1000);
+    for (const long t : ms) summary += Format(" %ld", t);
+    summary += " ms";
+  }
+  std::printf("%s\n", summary.c_str());
+  return failures == 0 ? 0 : 1;
+}
+
+// One reading of an emulated chip, with what it cost.
+int UsbRead(int port, const char* figuresPath, const Chip& chip) {
+  ds2490::FiguresFile figures(figuresPath, false);
+  const Cost cost(*figures);
+  FullReading(port, chip, true, cost);
+  return failures == 0 ? 0 : 1;
+}
+
+// The adapter unplugged while a reading waits in its conversion: a watcher says "converting"
+// once the adapter has had its Convert T and the bus has been quiet for a while, the script
+// detaches it, and the reading must fail, soon, with a hang-up or an invalid session.
+int UsbUnplug(int port, const char* figuresPath) {
+  ds2490::FiguresFile figures(figuresPath, false);
+  const Chip chip = EmulatedChips()[1];
+  const std::string what = Format("reading %s %s on master %d", chip.name, chip.id, port);
+  std::atomic<bool> done{false};
+  std::atomic<long> quietAt{-1};  // ms into the reading at which "converting" was said
+  const auto start = Clock::now();
+  std::thread watcher([&] {
+    const uint64_t first = ds2490::Counts::Of(*figures).Transfers();
+    uint64_t last = first;
+    auto since = Clock::now();
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const uint64_t now = ds2490::Counts::Of(*figures).Transfers();
+      if (now != last) {
+        last = now;
+        since = Clock::now();
+      } else if (last - first >= 8 && MsSince(since) >= 300) {
+        quietAt = MsSince(start);
+        std::printf("converting\n");
+        return;
+      }
+    }
+  });
+  uint8_t sessionStatus = 0;
+  int32_t handle = 0;
+  uint8_t msb = 0;
+  uint8_t lsb = 0;
+  SensorStatus status = 0;
+  DriverResult result = 0;
+  try {
+    DMLEstablishSession(port, kPortType, sessionStatus, handle);
+    if (sessionStatus == 0) DMLReadTture(msb, lsb, status, result, handle, RomOf(chip));
+  } catch (const std::exception& e) {
+    done = true;
+    watcher.join();
+    Fail(Format("%s unplugged: driver fault: %s", what.c_str(), e.what()));
+    return 1;
+  }
+  const long took = MsSince(start);
+  done = true;
+  watcher.join();
+  const int32_t again = TMExtendedStartSession(static_cast<int16_t>(port), kPortType, nullptr);
+  if (again > 0) TMEndSession(again);
+  const std::string got = Format(
+      "%s, unplugged %ld ms into it: session status %d, status %d, result %d, bytes %02X %02X, "
+      "returned after %ld ms; a new session on the master: %d",
+      what.c_str(), quietAt.load(), sessionStatus, status, result, lsb, msb, took, again);
+  // The reading is bounded by its own conversion wait and a few requests' time-outs.
+  const bool failed =
+      sessionStatus == 0 && status != 0 && (result == TMEX_E_HANGUP || result == TMEX_E_SESSION);
+  if (quietAt < 0) {
+    Fail(got + ": the reading never went quiet for its conversion");
+  } else if (!failed || took > quietAt + 10000) {
+    Fail(got + Format(", expected a failure with result %d or %d within 10 s of the unplug",
+                      TMEX_E_HANGUP, TMEX_E_SESSION));
+  } else {
+    Ok(got);
+  }
   return failures == 0 ? 0 : 1;
 }
 
@@ -691,7 +816,8 @@ int Usage() {
       stderr,
       "usage: kernel_guest_checks readings PORT | empty PORT | stress PORT CHIP N MS |"
       " flaky PORT CHIP N MS | capture PORT_A PORT_B | gone PORT FILE | lowlatency DEVICE |"
-      " usb PORT FIGURES | usbfail PORT FIGURES\n");
+      " usb PORT FIGURES | usbfail PORT FIGURES | usbread PORT FIGURES I |"
+      " usbstress PORT N MS | usbunplug PORT FIGURES\n");
   return 2;
 }
 
@@ -704,7 +830,8 @@ int main(int argc, char** argv) {
   if (mode == "lowlatency") return argc == 3 ? LowLatency(argv[2]) : Usage();
   const int port = std::atoi(argv[2]);
   try {
-    if (mode == "readings" && argc == 3) return Readings(port);
+    if (mode == "readings" && (argc == 3 || (argc == 4 && std::string(argv[3]) == "slots")))
+      return Readings(port, argc == 4);
     if (mode == "empty" && argc == 3) return Empty(port);
     if (mode == "stress" && argc == 6) {
       const std::string name = argv[3];
@@ -726,6 +853,17 @@ int main(int argc, char** argv) {
     if (mode == "gone" && argc == 4) return Gone(port, argv[3]);
     if (mode == "usb" && argc == 4) return Usb(port, argv[3]);
     if (mode == "usbfail" && argc == 4) return UsbFail(port, argv[3]);
+    if (mode == "usbread" && argc == 5) {
+      const std::vector<Chip> chips = EmulatedChips();
+      const int i = std::atoi(argv[4]);
+      if (i < 0 || static_cast<std::size_t>(i) >= chips.size()) return Usage();
+      return UsbRead(port, argv[3], chips[static_cast<std::size_t>(i)]);
+    }
+    if (mode == "usbstress" && argc == 5) {
+      const std::vector<Chip> chips = EmulatedChips();
+      return Stress(port, chips[0], std::atoi(argv[3]), std::atoi(argv[4]), false, chips);
+    }
+    if (mode == "usbunplug" && argc == 4) return UsbUnplug(port, argv[3]);
   } catch (const std::exception& e) {
     std::printf("FAIL: %s: driver fault: %s\n", mode.c_str(), e.what());
     return 1;

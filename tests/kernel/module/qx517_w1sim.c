@@ -12,12 +12,18 @@
  *
  * The chips convert instantly to fixed temperatures and are externally powered. Registration
  * numbers are the ones of the project's demo net.
+ *
+ * The read-only parameters slots and resets count what all three masters touched since loading:
+ * on a touch-only master each slot is a bus operation, the figure a USB adapter counts in
+ * transfers.
  */
 #include <linux/kernel.h>
 #include <linux/ktime.h>
 #include <linux/math64.h>
 #include <linux/module.h>
+#include <linux/moduleparam.h>
 #include <linux/spinlock.h>
+#include <linux/sysfs.h>
 #include <linux/w1.h>
 
 enum chip_state {
@@ -59,6 +65,30 @@ struct sim_bus {
 	int count;
 	bool added;
 };
+
+static atomic64_t slots_touched = ATOMIC64_INIT(0);
+static atomic64_t resets_sent = ATOMIC64_INIT(0);
+
+static int count_get(char *buf, const struct kernel_param *kp)
+{
+	return sysfs_emit(buf, "%lld\n", (long long)atomic64_read(kp->arg));
+}
+
+/* Counts are the module's to keep: not set at load time either. */
+static int count_set(const char *val, const struct kernel_param *kp)
+{
+	return -EPERM;
+}
+
+static const struct kernel_param_ops count_ops = {
+	.set = count_set,
+	.get = count_get,
+};
+
+module_param_cb(slots, &count_ops, &slots_touched, 0444);
+MODULE_PARM_DESC(slots, "time slots touched on all masters since loading");
+module_param_cb(resets, &count_ops, &resets_sent, 0444);
+MODULE_PARM_DESC(resets, "reset pulses on all masters since loading");
 
 static bool is_ds18b20(const struct sim_chip *c)
 {
@@ -303,6 +333,7 @@ static u8 sim_touch_bit(void *data, u8 bit)
 	int line = bit ? 1 : 0;
 	int i;
 
+	atomic64_inc(&slots_touched);
 	spin_lock_irqsave(&bus->lock, flags);
 	for (i = 0; i < bus->count; i++)
 		if (!update_contact(&bus->chips[i]))
@@ -321,6 +352,7 @@ static u8 sim_reset_bus(void *data)
 	unsigned long flags;
 	int i, present = 0;
 
+	atomic64_inc(&resets_sent);
 	spin_lock_irqsave(&bus->lock, flags);
 	for (i = 0; i < bus->count; i++) {
 		if (update_contact(&bus->chips[i]))

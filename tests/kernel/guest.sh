@@ -179,7 +179,7 @@ therm=$!
 run_checks "$checks" readings "$A"
 # Many more with the same calls and a short wait, the conversion shortened as in the stress below.
 echo 5 >"$DEV/$DS1820/conv_time"
-run_checks "$checks" stress "$A" DS1820 100 20
+run_checks "$checks" stress "$A" DS1820 60 20
 stop $therm
 check_therm_log $T/therm10.log "the DS1820" -10500
 

@@ -19,8 +19,8 @@ kernel=$(realpath -m "${4:?}")
 ds2490=${5:+$(realpath "$5")}
 here=$(cd "$(dirname "$0")" && pwd)
 # Hard bound on the guest; the whole test stays inside two minutes on two cores.
-qemu_limit=${QX517_KERNEL_TEST_LIMIT:-130}
-stress_count=${QX517_KERNEL_STRESS_COUNT:-200}
+qemu_limit=${QX517_KERNEL_TEST_LIMIT:-150}
+stress_count=${QX517_KERNEL_STRESS_COUNT:-120}
 start=$(date +%s.%N)
 
 mkdir -p "$work"

@@ -6,8 +6,10 @@
 # With a passive-peer program, the program reads through a passive serial adapter (port type
 # 1) instead: the peer's pseudo-terminal stands in for the first /dev/ttySn there is, bound
 # over it in a private mount namespace, and both labels must show the peer's chips exactly.
+# With "noisy" after the peer, the peer's DS18B20 reads one scratchpad bit wrong every time: its
+# reading must fail with the check's code in the message box, and its label then show -999.00.
 #
-# Usage: atspi_e2e.sh path/to/QX517 path/to/demo-settings [path/to/passive-peer]
+# Usage: atspi_e2e.sh path/to/QX517 path/to/demo-settings [path/to/passive-peer [noisy]]
 # Exit 77 (skipped) when the tools are missing.
 set -euo pipefail
 
@@ -24,6 +26,7 @@ if [ "${1:-}" != --inside ]; then
   exe=${1:?usage: atspi_e2e.sh path/to/QX517 path/to/demo-settings}
   demo=${2:?usage: atspi_e2e.sh path/to/QX517 path/to/demo-settings}
   peer=${3:-}
+  noisy=${4:-}
   skip() {
     echo "SKIP: $*"
     exit 77
@@ -78,7 +81,9 @@ if [ "${1:-}" != --inside ]; then
   if [ -n "$peer" ]; then
     # The peer serves until its input closes: fd 3 here.
     mkfifo "$work/peer.in"
-    "$peer" <"$work/peer.in" >"$work/peer.out" 2>&1 &
+    peer_args=()
+    [ "$noisy" != noisy ] || peer_args=(--wrong-bit 3)
+    "$peer" "${peer_args[@]}" <"$work/peer.in" >"$work/peer.out" 2>&1 &
     peer_pid=$!
     exec 3>"$work/peer.in"
     for ((i = 0; i < 50; i++)); do
@@ -100,7 +105,7 @@ if [ "${1:-}" != --inside ]; then
   setsid env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u AT_SPI_BUS_ADDRESS -u XAUTHORITY \
     XDG_RUNTIME_DIR="$work/run" \
     timeout -k 5 45 xvfb-run -a -s "-screen 0 1024x768x24" \
-    dbus-run-session -- "$0" --inside "$exe" "$work" "$settings" "$tty" "${slave:-}" &
+    dbus-run-session -- "$0" --inside "$exe" "$work" "$settings" "$tty" "${slave:-}" "$noisy" &
   group=$!
   wait "$group" || status=$?
   [ "$status" -ne 124 ] || fail "timed out"
@@ -123,6 +128,7 @@ work=$3
 demo=$4
 tty=$5
 slave=$6
+noisy=$7
 pid=
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
@@ -163,14 +169,24 @@ win=$(timeout 20 xdotool search --sync --onlyvisible --name '^QX51724 Aug 06$' 2
 # passive peer's chips hold 21.5 and 23.0625 degrees.
 if [ -z "$tty" ]; then
   labels=("laTture0 50 ^-?[0-9]+\.[0-9]{2}$")
+elif [ "$noisy" = noisy ]; then
+  labels=("laTture0 50 ^21\.50$" "laTture1 150 ^-999\.00$")
 else
   labels=("laTture0 50 ^21\.50$" "laTture1 150 ^23\.06$")
 fi
 for entry in "${labels[@]}"; do
   read -r label x expect <<<"$entry"
-  "$py" "$here/atspi_label.py" --app QX517 --label "$label" --expect "$expect" --timeout 25 \
-    -- xdotool mousemove --window "$win" "$x" 28 click 1 ||
-    { on_failure; fail "$label did not show $expect"; }
+  if [ "$expect" = '^-999\.00$' ]; then
+    # The failed reading's message box: its text read from outside, then closed with Enter.
+    "$py" "$here/atspi_label.py" --app QX517 --label "$label" --expect "$expect" --timeout 25 \
+      --dialog "Problem encountered reading DS1820. RZN Error: 9 , Dallas error: -17" \
+      -- xdotool mousemove --window "$win" "$x" 28 click 1 ||
+      { on_failure; fail "$label did not show $expect after the check's message"; }
+  else
+    "$py" "$here/atspi_label.py" --app QX517 --label "$label" --expect "$expect" --timeout 25 \
+      -- xdotool mousemove --window "$win" "$x" 28 click 1 ||
+      { on_failure; fail "$label did not show $expect"; }
+  fi
 done
 
 xdotool mousemove --window "$win" 236 28 click 1

@@ -2,7 +2,8 @@
 
 Waits for application APP to show a label named LABEL, runs the command after "--" (the click
 that starts a reading), then watches that same label until its name matches EXPECT. Prints
-every name the label went through. Exit 0 on a match, 1 otherwise; every wait is bounded by
+every name the label went through. With --dialog TEXT a message box saying TEXT must come up
+first; it is closed with Enter. Exit 0 on a match, 1 otherwise; every wait is bounded by
 --timeout.
 """
 
@@ -64,6 +65,7 @@ def main():
     parser.add_argument("--label", required=True, help="the label's name before the command")
     parser.add_argument("--expect", required=True, help="regex its name must reach")
     parser.add_argument("--timeout", type=float, default=20.0)
+    parser.add_argument("--dialog", help="text of a message box to see and close first")
     parser.add_argument("command", nargs="+", help="run once the label is found")
     args = parser.parse_args()
     expect = re.compile(args.expect)
@@ -97,7 +99,17 @@ def main():
     subprocess.run(args.command, check=True, timeout=10)
 
     names = [args.label]
+    dialog_seen = args.dialog is None
     while True:
+        if not dialog_seen:
+            try:
+                app.clear_cache()
+                if any(n.get_name() == args.dialog for n in walk(app)):
+                    log(f"message box: {args.dialog!r}")
+                    dialog_seen = True
+                    subprocess.run(["xdotool", "key", "Return"], check=True, timeout=10)
+            except GLib.Error as e:
+                log("while looking for the message box:", e.message)
         try:
             label.clear_cache()
             name = label.get_name()
@@ -107,10 +119,13 @@ def main():
         if name is not None and name != names[-1]:
             names.append(name)
             log(f"label is {name!r}")
-        if name is not None and expect.search(name):
+        if dialog_seen and name is not None and expect.search(name):
             log("seen:", " -> ".join(repr(n) for n in names))
             return 0
         if time.monotonic() > deadline:
+            if not dialog_seen:
+                log(f"no message box {args.dialog!r}")
+                dump(app)
             log(f"the label never matched {args.expect!r}; seen:",
                 " -> ".join(repr(n) for n in names))
             return 1

@@ -35,8 +35,7 @@ class SimLink final : public Link {
         net_(options.net != nullptr ? *options.net : own_) {
     if (options.net != nullptr) return;
     net_.SetShorted(options.shorted);
-    net_.SetReadNoise(options.readNoise, options.noiseSeed);
-    if (!options.noPresence) Populate(port, options);
+    if (!options.noPresence) Populate(port, options.neverConverts);
   }
 
   int16_t Setup() override {
@@ -67,20 +66,19 @@ class SimLink final : public Link {
   bool Healthy() const override { return !failed_; }
 
  private:
-  void AddThermometer(const Rom& rom, double base, double phase, const SimOptions& options) {
+  void AddThermometer(const Rom& rom, double base, double phase, bool neverConverts) {
     auto chip = std::make_shared<chips::Thermometer>(rom, clock_, Drifting(base, phase));
-    chip->SetNeverConverts(options.neverConverts);
-    chip->SetWrongScratchpadBit(options.wrongScratchpadBit, options.wrongEveryOther);
+    chip->SetNeverConverts(neverConverts);
     net_.Attach(std::move(chip));
   }
 
-  void Populate(int16_t port, const SimOptions& options) {
+  void Populate(int16_t port, bool neverConverts) {
     if (port == 1) return;
-    AddThermometer(kDemoDs1820, 21.5, 0.0, options);
-    AddThermometer(kDemoDs18b20, 23.0, 1.3, options);
+    AddThermometer(kDemoDs1820, 21.5, 0.0, neverConverts);
+    AddThermometer(kDemoDs18b20, 23.0, 1.3, neverConverts);
     if (port == 2) {
-      AddThermometer(kPort2Ds18b20, 19.0, 2.1, options);
-      AddThermometer(kPort2Ds1820, 24.5, 0.7, options);
+      AddThermometer(kPort2Ds18b20, 19.0, 2.1, neverConverts);
+      AddThermometer(kPort2Ds1820, 24.5, 0.7, neverConverts);
       net_.Attach(std::make_shared<chips::SerialNumberChip>(kPort2Serial));
     }
   }

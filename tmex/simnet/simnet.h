@@ -29,17 +29,14 @@ std::unique_ptr<Link> Open(int16_t port, int16_t& result);
 // Faults and a clock for tests of the backend and of code above it.
 struct SimOptions {
   const chips::Clock* clock =
-      nullptr;                   // null: the machine's monotonic clock; else must outlive the link
-  int failAfterBytes = -1;       // >= 0: that many more bytes work, then TMEX_E_IO for good
-  bool shorted = false;          // reset reports a short, every slot reads 0
-  bool noPresence = false;       // the chips are not connected
-  bool neverConverts = false;    // Convert T never finishes; the scratchpad keeps 85 C
-  int wrongScratchpadBit = -1;   // 0-71: the thermometers send this scratchpad bit inverted,
-  bool wrongEveryOther = false;  // on every read, or on every other one
-  double readNoise = 0.0;        // each read slot sampled wrong with this probability
-  uint32_t noiseSeed = 1;
+      nullptr;                 // null: the machine's monotonic clock; else must outlive the link
+  int failAfterBytes = -1;     // >= 0: that many more bytes work, then TMEX_E_IO for good
+  bool shorted = false;        // reset reports a short, every slot reads 0
+  bool noPresence = false;     // the chips are not connected
+  bool neverConverts = false;  // Convert T never finishes; the scratchpad keeps 85 C
   // When set, the link drives this bus instead of the port's own (the other switches then do
-  // not apply); it must outlive the link.
+  // not apply); it must outlive the link. Line noise and a scratchpad bit read wrong are
+  // switches of that bus and its chips (chips::Net, chips::Thermometer).
   chips::Net* net = nullptr;
 };
 

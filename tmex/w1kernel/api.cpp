@@ -82,9 +82,8 @@ Built BuildRequest(const Transaction& tx, const Piece& next) {
 
 class KernelLink final : public Link {
  public:
-  KernelLink(int fd, uint32_t masterId, const Options& options) : kernel_(fd, masterId, options) {
-    master_ = masterId;
-  }
+  KernelLink(int fd, uint32_t masterId, const Options& options)
+      : kernel_(fd, masterId, options), master_(masterId) {}
 
   int16_t Setup() override {
     std::vector<uint32_t> masters;
@@ -166,12 +165,10 @@ class KernelLink final : public Link {
     tx_ = {};
     int16_t r = SearchBus();
     if (r < 0) return r;
-    if (std::find(ids_.begin(), ids_.end(), rom) == ids_.end()) {
-      reply = ResetReply::Presence;
-      if (ids_.empty()) return EmptyBusReply(reply);
-      return 0;
-    }
     reply = ResetReply::Presence;
+    if (std::find(ids_.begin(), ids_.end(), rom) == ids_.end()) {
+      return ids_.empty() ? EmptyBusReply(reply) : int16_t{0};
+    }
     tx_.open = true;
     tx_.selected = true;
     tx_.rom = rom;

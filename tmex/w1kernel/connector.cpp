@@ -242,11 +242,10 @@ bool W1HandlerRegistered() {
   return ConnectorListsW1(text.str());
 }
 
-// A NETLINK_CONNECTOR socket joined to the w1 group. Joining needs CAP_NET_ADMIN; without it
-// the socket is bound without the group, which is enough for kernels that answer the sender
-// alone (all since 3.16).
 }  // namespace
 
+// Joining the w1 group needs CAP_NET_ADMIN; without it the socket is bound without the group,
+// which is enough for kernels that answer the sender alone (all since 3.16).
 int OpenNetlinkSocket(int16_t& result) {
   struct stat st {};
   if (stat("/sys/bus/w1", &st) != 0) {

@@ -36,11 +36,13 @@ enum {
   TMEX_E_UNSUPPORTED = -14,
   TMEX_E_IO = -15,
   TMEX_E_PROTOCOL = -16,
-  // A thermometer's scratchpad is read whole and checked before its first byte is handed out;
-  // these two come from that check.
-  TMEX_E_CHECK = -17,          // failed its CRC (or read all 0 or all 1) on every try
-  TMEX_E_NOT_CONVERTED = -18,  // a DS18B20 still holding its power-on value
-  TMEX_E_LAST = TMEX_E_NOT_CONVERTED,
+  // A thermometer's conversion and scratchpad are checked before a byte of it is handed out;
+  // these come from those checks.
+  TMEX_E_CHECK = -17,          // no two reads passed their checks and agreed, on any try
+  TMEX_E_NOT_CONVERTED = -18,  // the scratchpad holds a power-on or failed-conversion value
+  TMEX_E_NO_CONVERSION = -19,  // Convert T did not start a conversion, on any try
+  TMEX_E_PARASITE = -20,       // a parasite-powered chip on an adapter without a strong pull-up
+  TMEX_E_LAST = TMEX_E_PARASITE,
 };
 
 // Size of the state buffer a caller hands to TMRom, TMAccess, TMFirst, TMNext and TMGetRom.
@@ -76,16 +78,24 @@ int16_t TMSetup(int32_t session);
 // family code first. 1 on success.
 int16_t TMRom(int32_t session, void* state, int16_t* rom);
 
-// Verifies that the device set by TMRom answers (a search restricted to its number), then
-// resets the net and sends Match ROM with that number. 1 = selected; 0 = no such device on the
-// net (or no presence at all); negative on an adapter error.
+// Verifies that the device set by TMRom answers (a search restricted to its number, tried
+// again a few times where the line lost a bit of it), then resets the net and sends Match ROM
+// with that number. 1 = selected; 0 = no such device on the net (or no presence at all);
+// negative on an adapter error.
 int16_t TMAccess(int32_t session, void* state);
 
 // Sends one byte (0-255) and returns the byte read back, or a negative code. After a DS1820 or
-// DS18B20 was selected and sent Read Scratchpad (BE), the first read (FF) reads all nine bytes
-// and checks them: a CRC that fails, or nine bytes all 0 or all 1, makes the driver select the
-// chip and read again, up to three times in all, then TMEX_E_CHECK; a DS18B20 that did not
-// convert gives TMEX_E_NOT_CONVERTED. The next eight reads are served from what was checked.
+// DS18B20 was selected, two commands are watched over:
+// - Convert T (44): the driver learns once a session whether the chip is parasite-powered
+//   (Read Power Supply). A parasite-powered chip gets the strong pull-up after the command,
+//   or, on an adapter without one, TMEX_E_PARASITE. An externally powered one must hold the
+//   line low in the read slots that follow (it is converting); if not, it is selected and sent
+//   the command again, up to three times in all, then TMEX_E_NO_CONVERSION.
+// - Read Scratchpad (BE): the first read (FF) reads all nine bytes and checks them (CRC, not
+//   all 0 or all 1, a value the chip can hold), then selects the chip again and reads them a
+//   second time; only two reads that pass and agree count. Up to six reads in all, then
+//   TMEX_E_CHECK; a power-on or failed-conversion value gives TMEX_E_NOT_CONVERTED at once. The
+//   next eight reads are served from what was checked.
 int16_t TMTouchByte(int32_t session, int16_t byte);
 
 // Sends one bit (0 or 1) and returns the bit read back, or a negative code.

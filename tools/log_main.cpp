@@ -70,6 +70,10 @@ int main(int argc, char** argv) {
     return qx517log::kExitRead;
   }
 
+  // A reader that went away (qx517-log | head -1) is a failed write, answered with exit 1 once
+  // the reading has released the port, not a death mid-reading.
+  signal(SIGPIPE, SIG_IGN);
+
   // SIGINT and SIGTERM stay pending while a reading runs; the run asks for them after each
   // line and waits for them between rounds.
   const sigset_t stops = StopSignals();

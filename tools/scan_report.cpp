@@ -109,7 +109,7 @@ std::string PortDevice(int16_t type, int16_t port) {
 std::string ResultText(int16_t type, int16_t port, int32_t code) {
   if (code == TMEX_E_PORT_NUM) {
     const std::string t = std::to_string(type);
-    if (type == kTypeSimulated) return "type 0 has no such port: its simulated nets are 0, 1 and 2";
+    if (type == kTypeSimulated) return "type 0 has no such port: its simulated nets are 0 to 3";
     if (type == kTypePassive || type == kTypeDs2480b) {
       return "type " + t +
              " has no such port: its ports are 0-15 /dev/ttyUSB0-15, 16-31 /dev/ttyS0-15, "

@@ -37,6 +37,12 @@ constexpr long kRates[] = {9600, 19200, 57600, 115200};  // by value code, bits 
 
 constexpr uint8_t kE1 = 0xE1;
 constexpr uint8_t kE3 = 0xE3;
+constexpr int kPullupParam = 3;  // SPUD
+constexpr uint8_t kPullupInfinite = 7;
+constexpr uint8_t kTerminate = 0xF1;
+// After a strong pull-up to 5 V: the upper three bits of a pulse command, type 0.
+constexpr uint8_t kPulseResponse = 0xEC;
+constexpr uint8_t kStray = 0x5F;
 
 uint8_t ResetCode(ResetReply r) {
   switch (r) {
@@ -126,6 +132,8 @@ void LineDriverPeer::PowerUp() {
   dataMode_ = false;
   pendingE3_ = false;
   accelerator_ = false;
+  if (pullupHeld_) net_.SetStrongPullup(false);
+  pullupHeld_ = false;
   std::fill(std::begin(config_), std::end(config_), 0);
   chipRate_ = 9600;
 }
@@ -256,7 +264,18 @@ void LineDriverPeer::HandleByte(uint8_t b) {
   Command(b);
 }
 
+// The strong pull-up ends and the pulse response byte goes out.
+void LineDriverPeer::EndPullup() {
+  net_.SetStrongPullup(false);
+  pullupHeld_ = false;
+  Reply(kPulseResponse, 0);
+}
+
 void LineDriverPeer::Command(uint8_t b) {
+  if (pullupHeld_) {
+    EndPullup();
+    if (b == kTerminate) return;  // gives no reply of its own
+  }
   if (b == kE1) {
     dataMode_ = true;
     return;
@@ -285,10 +304,17 @@ void LineDriverPeer::Command(uint8_t b) {
     return;
   }
   switch (b & 0xE0) {
-    case 0x80: {  // single bit
+    case 0x80: {  // single bit; bit 1 puts the bus on the strong pull-up right after the slot
       const uint8_t seen = net_.TouchBit(static_cast<uint8_t>((b >> 4) & 1));
       const uint8_t fixed = active_ == Fault::GarbleBits ? (b & 0x7C) : (b & 0xFC);
       Reply(static_cast<uint8_t>(fixed | (seen ? 3 : 0)), kSlotMicros);
+      if ((b & 0x02) != 0) {
+        net_.SetStrongPullup(true);
+        pullupHeld_ = true;
+        // A predefined duration: shorter than any conversion here, where the host's next
+        // command comes in modelled time after the conversion's end.
+        if (config_[kPullupParam] != kPullupInfinite) EndPullup();
+      }
       return;
     }
     case 0xA0:  // search accelerator on/off
@@ -322,7 +348,12 @@ void LineDriverPeer::DataByte(uint8_t b) {
   Reply(net_.TouchByte(b), kByteMicros);
   if (armed_ != Fault::None && trigger_.kind == Trigger::Kind::AfterDataByte &&
       b == trigger_.value) {
-    Start(armed_);
+    if (armed_ == Fault::StrayByte) {
+      Reply(kStray, 0);
+      armed_ = Fault::None;
+    } else {
+      Start(armed_);
+    }
   }
 }
 

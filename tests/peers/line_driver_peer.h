@@ -11,6 +11,11 @@
 // noise to the chip: it answers each with a garbage byte (or with nothing, silentAtWrongRate).
 // Replies the chip sends at its rate while the host's is another come as garbage (or not at all).
 // Replies can be held back (Options::latency); a flush of the host's queues does not drop those.
+//
+// Strong pull-up: a single bit with bit 1 set puts the net on it right after its slot. With the
+// duration set to infinite (SPUD 7) it holds until the termination command F1 (or any other
+// command), which ends it and brings the pulse response byte; a predefined duration ends it at
+// once (shorter than any conversion in modelled time), with the same byte.
 #pragma once
 
 #include <atomic>
@@ -58,6 +63,9 @@ class LineDriverPeer {
     // The chip loses power and comes back as from power-up: at 9600, waiting for calibration,
     // its configuration lost. Then the fault is over.
     PowerLoss,
+    // One byte (5F) more after the reply that triggered it, as a bridge that repeats a byte
+    // would send: every later reply comes one byte late. Then the fault is over.
+    StrayByte,
   };
   static constexpr std::chrono::seconds kBabbleFor{6};
 
@@ -113,6 +121,7 @@ class LineDriverPeer {
   uint8_t AcceleratedByte(uint8_t b);
   void Reply(uint8_t b, double busMicros);
   void Start(Fault fault);
+  void EndPullup();
   void PowerUp();
   bool Answers() const;
   void Babble();
@@ -138,6 +147,7 @@ class LineDriverPeer {
   bool dataMode_ = false;
   bool pendingE3_ = false;
   bool accelerator_ = false;
+  bool pullupHeld_ = false;  // a single bit's strong pull-up of infinite duration
   bool searchError_ = false;
   int searchBit_ = 0;
   uint8_t config_[8] = {0, 0, 0, 0, 0, 0, 0, 0};

@@ -108,7 +108,7 @@ TEST(Registry, EveryRowIsAUsableDistinctBackend) {
 }
 
 TEST(Sessions, StartRejectsUnknownPortsAndOptions) {
-  EXPECT_EQ(TMExtendedStartSession(3, 0, nullptr), TMEX_E_PORT_NUM);
+  EXPECT_EQ(TMExtendedStartSession(4, 0, nullptr), TMEX_E_PORT_NUM);
   EXPECT_EQ(TMExtendedStartSession(-1, 0, nullptr), TMEX_E_PORT_NUM);
   int options = 0;
   EXPECT_EQ(TMExtendedStartSession(0, 0, &options), TMEX_E_BAD_ARGUMENT);
@@ -295,12 +295,12 @@ TEST(Faults, NoPresenceAndNeverConverts) {
   Session b(1, SimLink(0, stuck));
   const Reading r =
       ReadTture(b.handle, kDs18b20, [&] { clock.Advance(std::chrono::milliseconds(1800)); });
-  // A DS18B20 still at its power-on 85.00 did not convert; a DS1820's looks like a real 85.0.
+  // Both chips still hold their power-on 85: neither converted (a DS1820's real 85.0 reads
+  // the same, and is refused too).
   EXPECT_EQ(r.lsb, TMEX_E_NOT_CONVERTED);
   const Reading ds1820 =
       ReadTture(b.handle, kDs1820, [&] { clock.Advance(std::chrono::milliseconds(1800)); });
-  EXPECT_EQ(ds1820.lsb, 0xAA);
-  EXPECT_EQ(ds1820.msb, 0x00);
+  EXPECT_EQ(ds1820.lsb, TMEX_E_NOT_CONVERTED);
 }
 
 TEST(Faults, FailAfterBytesGivesAnErrorAndInvalidatesTheSession) {

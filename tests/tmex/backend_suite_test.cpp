@@ -33,6 +33,7 @@ class SimulatedBus {
  public:
   static constexpr int16_t kPortType = 0;
   static constexpr bool kReportsShorts = true;
+  static constexpr bool kStrongPullup = true;
   void WithNet(const std::function<void(chips::Net&)>& fn) { fn(net_); }
   std::unique_ptr<Link> Open(int16_t& result) {
     return simnet::OpenWith(0, {.net = &net_}, result);
@@ -46,6 +47,7 @@ class Ds2480bBus {
  public:
   static constexpr int16_t kPortType = 5;
   static constexpr bool kReportsShorts = true;
+  static constexpr bool kStrongPullup = true;
   void WithNet(const std::function<void(chips::Net&)>& fn) { peer_.WithNet(fn); }
   std::unique_ptr<Link> Open(int16_t& result) {
     return ds2480b::OpenPath(peer_.SlavePath(), result);
@@ -60,6 +62,7 @@ class PassiveBus {
  public:
   static constexpr int16_t kPortType = 1;
   static constexpr bool kReportsShorts = true;
+  static constexpr bool kStrongPullup = false;
   void WithNet(const std::function<void(chips::Net&)>& fn) { peer_.WithNet(fn); }
   std::unique_ptr<Link> Open(int16_t& result) {
     return passive::OpenPath(peer_.SlavePath(), result);
@@ -76,6 +79,7 @@ class KernelBus {
   // The kernel's reset reports only whether the master saw a presence pulse; a short shows in
   // the slots.
   static constexpr bool kReportsShorts = false;
+  static constexpr bool kStrongPullup = false;  // the netlink interface offers none
   void WithNet(const std::function<void(chips::Net&)>& fn) {
     kernel_.Locked([&](chips::Net& net, peers::Faults&) { fn(net); });
   }
@@ -105,16 +109,24 @@ class BackendSuite : public ::testing::Test {
     if (session_ > 0) TMEndSession(session_);
   }
 
-  // The two thermometers (21.5 and -10.0 degrees) and a chip without a temperature.
+  // The two thermometers (21.5 and -10.0 degrees, until SetTemperature) and a chip without a
+  // temperature.
   void AttachChips() {
+    temperature18b20_ = 21.5;
+    temperature1820_ = -10.0;
     bus_.WithNet([&](chips::Net& net) {
-      const auto constant = [](double t) { return [t](chips::Micros) { return t; }; };
-      ds18b20_ = std::make_shared<chips::Thermometer>(kDs18b20, clock_, constant(21.5));
+      ds18b20_ = std::make_shared<chips::Thermometer>(
+          kDs18b20, clock_, [this](chips::Micros) { return temperature18b20_; });
       net.Attach(ds18b20_);
-      ds1820_ = std::make_shared<chips::Thermometer>(kDs1820, clock_, constant(-10.0));
+      ds1820_ = std::make_shared<chips::Thermometer>(
+          kDs1820, clock_, [this](chips::Micros) { return temperature1820_; });
       net.Attach(ds1820_);
       net.Attach(std::make_shared<chips::SerialNumberChip>(kSerial));
     });
+  }
+
+  void SetTemperature(bool ds18b20, double t) {
+    bus_.WithNet([&](chips::Net&) { (ds18b20 ? temperature18b20_ : temperature1820_) = t; });
   }
 
   std::unique_ptr<Link> OpenLink() {
@@ -166,6 +178,8 @@ class BackendSuite : public ::testing::Test {
   chips::ManualClock clock_;
   std::shared_ptr<chips::Thermometer> ds18b20_;
   std::shared_ptr<chips::Thermometer> ds1820_;
+  double temperature18b20_ = 21.5;
+  double temperature1820_ = -10.0;
   int32_t session_ = 0;
   uint8_t state_[TMEX_STATE_BUFFER_SIZE] = {};
 };
@@ -285,54 +299,137 @@ TYPED_TEST(BackendSuite, AScratchpadBitReadWrongIsNeverAReading) {
   EXPECT_EQ(this->ReadRaw(kDs18b20), kRaw18b20);
 }
 
-// A DS18B20 that never converted still holds 85.00: refused, not shown. Nine bytes of idle bus
-// (a chip that let go after its selection) fail the check.
-TYPED_TEST(BackendSuite, AChipThatDidNotConvertFailsWithItsCode) {
+// What the chip did not measure fails with a code, never as a value: each row a chip's fault
+// and what the reading gives; the other chip still reads right.
+TYPED_TEST(BackendSuite, WhatTheChipDidNotMeasureIsNeverAReading) {
+  using Chip = chips::Thermometer;
+  const struct Row {
+    const char* name;
+    bool ds18b20;
+    std::function<void(Chip&)> fault;
+    int expected;  // a raw value, or a code
+  } rows[] = {
+      {"DS18B20 never converts", true, [](Chip& c) { c.SetNeverConverts(true); },
+       TMEX_E_NOT_CONVERTED},
+      {"DS18B20 failed conversion 07FF", true, [](Chip& c) { c.SetConversionLeaves(0x07FF); },
+       TMEX_E_NOT_CONVERTED},
+      {"DS18B20 resets while converting", true, [](Chip& c) { c.SetResetsDuringConversion(1); },
+       TMEX_E_NOT_CONVERTED},
+      {"DS1820 resets while converting", false, [](Chip& c) { c.SetResetsDuringConversion(1); },
+       TMEX_E_NOT_CONVERTED},
+      {"DS18B20 at 223.56", true, [](Chip& c) { c.SetConversionLeaves(0x0DF9); }, TMEX_E_CHECK},
+      {"DS18B20 at -55.06", true, [](Chip& c) { c.SetConversionLeaves(0xFC8F); }, TMEX_E_CHECK},
+      {"DS1820 with MSB 01", false, [](Chip& c) { c.SetConversionLeaves(0x0132); }, TMEX_E_CHECK},
+      {"DS1820 at 126.0", false, [](Chip& c) { c.SetConversionLeaves(0x00FC); }, TMEX_E_CHECK},
+      {"reads all zero", true, [](Chip& c) { c.SetSendsZeros(true); }, TMEX_E_CHECK},
+      {"every other read another valid value", false, [](Chip& c) { c.SetOtherScratchpad(0x0032); },
+       TMEX_E_CHECK},
+      {"garbled every read", true, [](Chip& c) { c.SetScratchpadNoise(0.1, 7); }, TMEX_E_CHECK},
+      // The edges of the range, and a genuine 85.00 (byte 6 at 10h), are values.
+      {"DS18B20 at 125.00", true, [](Chip& c) { c.SetConversionLeaves(0x07D0); }, 0x07D0},
+      {"DS18B20 at -55.00", true, [](Chip& c) { c.SetConversionLeaves(0xFC90); }, 0xFC90},
+      {"DS18B20 at a real 85.00", true, [](Chip& c) { c.SetConversionLeaves(0x0550); }, 0x0550},
+      {"DS1820 at -55.0", false, [](Chip& c) { c.SetConversionLeaves(0xFF92); }, 0xFF92},
+  };
   this->AttachChips();
   const int32_t s = this->Session();
-  this->bus_.WithNet([&](chips::Net&) { this->ds18b20_->SetNeverConverts(true); });
-  EXPECT_EQ(this->ReadRaw(kDs18b20), TMEX_E_NOT_CONVERTED);
-  EXPECT_EQ(this->ReadRaw(kDs1820), kRaw1820);
-  // Read Scratchpad sent to nobody: Skip ROM with no chip listening after a reset.
-  EXPECT_EQ(TMValidSession(s), 1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Chip& chip = row.ds18b20 ? *this->ds18b20_ : *this->ds1820_;
+    this->bus_.WithNet([&](chips::Net&) { row.fault(chip); });
+    EXPECT_EQ(this->ReadRaw(row.ds18b20 ? kDs18b20 : kDs1820), row.expected);
+    EXPECT_EQ(this->ReadRaw(row.ds18b20 ? kDs1820 : kDs18b20), row.ds18b20 ? kRaw1820 : kRaw18b20);
+    EXPECT_EQ(TMValidSession(s), 1);
+    this->bus_.WithNet([&](chips::Net&) {
+      chip.SetNeverConverts(false);
+      chip.SetConversionLeaves(-1);
+      chip.SetResetsDuringConversion(0);
+      chip.SetSendsZeros(false);
+      chip.SetOtherScratchpad(-1);
+      chip.SetScratchpadNoise(0, 0);
+    });
+  }
 }
 
-// Random line noise: every reading is right or fails with a code, never a wrong value.
-TYPED_TEST(BackendSuite, UnderLineNoiseEveryReadingIsRightOrFails) {
+// A parasite-powered chip reads where the master holds the strong pull-up after Convert T, and
+// fails with its own code where it cannot; never its power-on value.
+TYPED_TEST(BackendSuite, ParasitePoweredChipsReadOnlyWithTheStrongPullup) {
   this->AttachChips();
-  this->bus_.WithNet([](chips::Net& net) { net.SetReadNoise(1.0 / 1000, 517); });
-  constexpr int kReadings = 200;
-  int right = 0;
-  int failed = 0;
-  int wrong = 0;
-  std::map<int, int> codes;  // failures by result
-  for (int i = 0; i < kReadings; ++i) {
-    if (this->session_ <= 0 || TMValidSession(this->session_) != 1) {
-      if (this->session_ > 0) TMEndSession(this->session_);
-      this->session_ = StartSessionOnLink(TypeParam::kPortType, kPort, this->OpenLink());
-      if (this->session_ <= 0 || TMSetup(this->session_) != 1) {
-        ++failed;
-        continue;
-      }
-    }
-    const bool first = i % 2 == 0;
-    const int raw = this->ReadRaw(first ? kDs18b20 : kDs1820);
-    if (raw < 0) {
-      ++failed;
-      ++codes[raw];
-    } else if (raw == (first ? kRaw18b20 : kRaw1820)) {
-      ++right;
+  this->bus_.WithNet([&](chips::Net&) {
+    this->ds18b20_->SetParasitePowered(true);
+    this->ds1820_->SetParasitePowered(true);
+  });
+  this->Session();
+  for (int i = 0; i < 3; ++i) {
+    if constexpr (TypeParam::kStrongPullup) {
+      EXPECT_EQ(this->ReadRaw(kDs18b20), kRaw18b20);
+      EXPECT_EQ(this->ReadRaw(kDs1820), kRaw1820);
     } else {
-      ++wrong;
-      ADD_FAILURE() << "reading " << i << " showed raw " << raw;
+      EXPECT_EQ(this->ReadRaw(kDs18b20), TMEX_E_PARASITE);
+      EXPECT_EQ(this->ReadRaw(kDs1820), TMEX_E_PARASITE);
     }
   }
-  std::printf("line noise 1/1000: %d readings, %d right, %d failed, %d wrong; failures by result:",
-              kReadings, right, failed, wrong);
-  for (const auto& [code, n] : codes) std::printf(" %d (%s) %d", code, Meaning(code), n);
-  std::printf("\n");
-  EXPECT_EQ(wrong, 0);
-  EXPECT_GT(right, kReadings / 2);  // the retries keep most readings
+  EXPECT_EQ(TMValidSession(this->session_), 1);
+}
+
+// Lines that lose slots: every reading is right or fails with a code, never a wrong or old
+// value, and nearly all are right. The figures are printed.
+TYPED_TEST(BackendSuite, OnANoisyLineReadingsAreRightOrFail) {
+  const struct Condition {
+    const char* name;
+    double readNoise;
+    double writeNoise;
+    double minRight;  // share of readings
+  } conditions[] = {
+      {"read slots 1/1000", 1.0 / 1000, 0, 0.99},
+      {"read slots 3/1000", 3.0 / 1000, 0, 0.95},
+      {"written bits lost 1/100", 0, 1.0 / 100, 0.35},
+  };
+  constexpr int kReadings = 200;
+  this->AttachChips();
+  for (const Condition& c : conditions) {
+    SCOPED_TRACE(c.name);
+    this->bus_.WithNet([&](chips::Net& net) {
+      net.SetReadNoise(c.readNoise, 517);
+      net.SetWriteNoise(c.writeNoise, 518);
+    });
+    int right = 0;
+    int failed = 0;
+    int wrong = 0;
+    std::map<int, int> codes;  // failures by result
+    for (int i = 0; i < kReadings; ++i) {
+      if (this->session_ <= 0 || TMValidSession(this->session_) != 1) {
+        if (this->session_ > 0) TMEndSession(this->session_);
+        this->session_ = StartSessionOnLink(TypeParam::kPortType, kPort, this->OpenLink());
+        if (this->session_ <= 0 || TMSetup(this->session_) != 1) {
+          ++failed;
+          ++codes[TMEX_E_NO_ADAPTER];
+          continue;
+        }
+      }
+      const bool first = i % 2 == 0;
+      // Each reading's own temperature, so a conversion that never happened shows.
+      const double t = first ? 20.0 + (i % 64) / 16.0 : -10.0 - (i % 40) / 2.0;
+      this->SetTemperature(first, t);
+      const int raw = this->ReadRaw(first ? kDs18b20 : kDs1820);
+      const int expected = first ? static_cast<int>(t * 16) : (static_cast<int>(t * 2) & 0xFFFF);
+      if (raw < 0) {
+        ++failed;
+        ++codes[raw];
+      } else if (raw == expected) {
+        ++right;
+      } else {
+        ++wrong;
+        ADD_FAILURE() << "reading " << i << " showed raw " << raw << ", not " << expected;
+      }
+    }
+    std::printf("%s: %d readings, %d right, %d failed, %d wrong; failures by result:", c.name,
+                kReadings, right, failed, wrong);
+    for (const auto& [code, n] : codes) std::printf(" %d (%s) %d", code, Meaning(code), n);
+    std::printf("\n");
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GE(right, c.minRight * kReadings);
+  }
 }
 
 }  // namespace

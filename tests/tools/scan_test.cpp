@@ -101,7 +101,7 @@ TEST(ScanReport, PortDeviceResultAndAdvice) {
       {5, 16, TMEX_E_PERMISSION, "/dev/ttyS0", "not allowed", "not allowed to open /dev/ttyS0"},
       {1, 0, TMEX_E_PERMISSION, "/dev/ttyUSB0", "not allowed", "group dialout"},
       {6, 2, TMEX_E_PERMISSION, "w1_bus_master2", "not allowed", "cap_net_admin"},
-      {0, 3, TMEX_E_PORT_NUM, "", "type 0 has no such port: its simulated nets are 0, 1 and 2", ""},
+      {0, 4, TMEX_E_PORT_NUM, "", "type 0 has no such port: its simulated nets are 0 to 3", ""},
       {5, 48, TMEX_E_PORT_NUM, "", "type 5 has no such port: its ports are 0-15", ""},
       {1, -1, TMEX_E_PORT_NUM, "", "type 1 has no such port", ""},
       {6, 9, TMEX_E_PORT_NUM, "w1_bus_master9", "no bus master w1_bus_master9", ""},
@@ -245,7 +245,7 @@ TEST(ScanProgram, PortsThatCannotBeUsed) {
   };
   std::vector<Row> rows = {
       {{"9", "0"}, "result -1 ", "no adapter kind of that port type"},
-      {{"0", "3"}, "result -2 ", "(type 0 has no such port: its simulated nets are 0, 1 and 2)"},
+      {{"0", "4"}, "result -2 ", "(type 0 has no such port: its simulated nets are 0 to 3)"},
       {{"5", "48"}, "result -2 ", "port 48 of type 5: result -2 (type 5 has no such port"},
       {{"1", "48"}, "result -2 ", "(type 1 has no such port"},
       {{"1", "-1"}, "result -2 ", "(type 1 has no such port"},

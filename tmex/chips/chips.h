@@ -48,6 +48,8 @@ class Device {
   // One time slot: the master writes bit (1 = releases the line, a read slot). Returns the level
   // this device leaves on the line: 1 released, 0 pulled low.
   virtual uint8_t Slot(uint8_t masterBit) = 0;
+  // The master put the bus on its strong pull-up (on) or took it off.
+  virtual void StrongPullup(bool /*on*/) {}
 };
 
 // A registration number with a valid CRC: family code, 48-bit serial (low byte first on the
@@ -58,7 +60,13 @@ Rom MakeRom(uint8_t family, uint64_t serial);
 // Match ROM (55), Skip ROM (CC), Search ROM (F0); function commands Convert T (44, takes
 // modelled time; read slots return 0 until done), Read Scratchpad (BE, 9 bytes with CRC),
 // Write Scratchpad (4E), Copy Scratchpad (48), Recall E2 (B8), Read Power Supply (B4).
-// Powers up with the 85 degree value in the scratchpad.
+// Powers up with the 85 degree value in the scratchpad (a DS18B20's reserved byte 6 at 0C; a
+// conversion leaves 10h minus the value's low nibble there, as genuine chips do).
+//
+// Parasite-powered (SetParasitePowered): Read Power Supply's read slot reads 0, and a
+// conversion needs the strong pull-up from the end of Convert T to the end of its time; any
+// slot or reset before then, or the pull-up missing or let go early, browns the chip out to its
+// power-on scratchpad.
 class Thermometer final : public Device {
  public:
   // temperature(now) gives the chip's temperature in degrees Celsius at a moment of the clock.
@@ -66,9 +74,27 @@ class Thermometer final : public Device {
 
   bool Reset() override;
   uint8_t Slot(uint8_t masterBit) override;
+  void StrongPullup(bool on) override;
+
+  void SetParasitePowered(bool parasite);
 
   // Faults: a conversion that never finishes (and never updates the scratchpad).
   void SetNeverConverts(bool never);
+  // Faults: every conversion leaves raw (the two temperature bytes, LSB first, with a valid
+  // CRC) instead of the temperature: 07FF is a DS18B20's failed conversion. -1 for none.
+  void SetConversionLeaves(int raw);
+  // Faults: every other read of the scratchpad (the first, the third, ...: of the Read
+  // Scratchpad commands whose bytes were read) sends one holding raw, with a valid CRC, as a
+  // garbled read that passes the CRC would. -1 for none.
+  void SetOtherScratchpad(int raw);
+  // Faults: Read Scratchpad sends nine bytes of 0 (an output stuck low, whose CRC checks).
+  void SetSendsZeros(bool zeros);
+  // Faults: every n-th conversion from now (1 = each) is lost to a reset of the chip, which
+  // then holds its power-on scratchpad; 0 for none.
+  void SetResetsDuringConversion(int n);
+  // Faults: each bit of the scratchpad goes out inverted with this probability on every Read
+  // Scratchpad (a line that garbles every read). Repeatable for a seed.
+  void SetScratchpadNoise(double probability, uint32_t seed);
   // Faults: bit (0-71, byte 0's bit 0 first) of the scratchpad goes out inverted on every Read
   // Scratchpad, or on every other one (the first, the third, ...); -1 for none.
   void SetWrongScratchpadBit(int bit, bool everyOtherRead = false);
@@ -80,6 +106,7 @@ class Thermometer final : public Device {
  private:
   struct State;
   void Settle() const;  // lands a finished conversion in the scratchpad
+  void BusActivity() const;
   void RunCommand(uint8_t command);
   void StoreWrittenByte(uint8_t value);
 
@@ -117,12 +144,22 @@ class Net {
   // write of a 1) is sampled wrong by the master with this probability; the devices still see
   // what the master wrote. Repeatable for a seed.
   void SetReadNoise(double probability, uint32_t seed);
+  // Faults: each slot's written bit reaches the devices inverted with this probability (a
+  // command or a bit of Match ROM lost on the way); the master samples the line as usual.
+  void SetWriteNoise(double probability, uint32_t seed);
+
+  // The master's strong pull-up on (right after a slot) or off; the devices are told.
+  void SetStrongPullup(bool on);
+  bool StrongPullupOn() const { return pullup_; }
 
  private:
   std::vector<std::shared_ptr<Device>> devices_;
   bool shorted_ = false;
+  bool pullup_ = false;
   std::bernoulli_distribution noise_{0.0};
   std::mt19937 random_;
+  std::bernoulli_distribution writeNoise_{0.0};
+  std::mt19937 writeRandom_;
 };
 
 }  // namespace tmex::chips

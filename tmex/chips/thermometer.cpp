@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -24,17 +25,20 @@ struct Thermometer::State {
     SendScratchpad,     // Read Scratchpad: 9 bytes, then idle line
     ReceiveScratchpad,  // Write Scratchpad: TH, TL (and config on the DS18B20)
     Converting,         // Convert T: read slots show 0 until done
+    PowerSupply,        // Read Power Supply: the next read slot tells
     Idle,               // nothing to say until the next reset (reads 1: also "externally powered")
   };
 
-  State(const Rom& rom, bool ds18b20Chip) : romLayer(rom), ds18b20(ds18b20Chip) {
-    // Power-on: 85 degrees, TH/TL from EEPROM.
+  State(const Rom& rom, bool ds18b20Chip) : romLayer(rom), ds18b20(ds18b20Chip) { PowerOn(); }
+
+  // 85 degrees, TH, TL (and the configuration) from EEPROM.
+  void PowerOn() {
     if (ds18b20) {
-      pad = {0x50, 0x05, 0x4B, 0x46, 0x7F, 0xFF, 0x0C, kCountPerC, 0};
+      pad = {0x50, 0x05, eeprom[0], eeprom[1], eeprom[2], 0xFF, 0x0C, kCountPerC, 0};
     } else {
-      pad = {0xAA, 0x00, 0x4B, 0x46, 0xFF, 0xFF, 0x0C, kCountPerC, 0};
+      pad = {0xAA, 0x00, eeprom[0], eeprom[1], 0xFF, 0xFF, 0x0C, kCountPerC, 0};
     }
-    eeprom = {pad[2], pad[3], pad[4]};
+    conversionStart.reset();
     UpdateCrc();
   }
 
@@ -50,6 +54,7 @@ struct Thermometer::State {
       const int raw = static_cast<int>(std::floor(t * 16.0 / step + 0.5)) * step;
       pad[0] = static_cast<uint8_t>(raw & 0xFF);
       pad[1] = static_cast<uint8_t>((raw >> 8) & 0xFF);
+      pad[6] = static_cast<uint8_t>(0x10 - (pad[0] & 0x0F));
     } else {
       const int halves = static_cast<int>(std::floor(t * 2.0 + 0.5));
       pad[0] = static_cast<uint8_t>(halves & 0xFF);
@@ -70,12 +75,23 @@ struct Thermometer::State {
   int byteIndex = 0;
   uint8_t shift = 0;
   std::array<uint8_t, 9> pad{};
-  std::array<uint8_t, 3> eeprom{};  // TH, TL, config
+  std::array<uint8_t, 3> eeprom{0x4B, 0x46, 0x7F};  // TH, TL, config
   std::optional<Micros> conversionStart;
+  bool parasite = false;
+  bool powered = false;       // this conversion has had the strong pull-up since its command
+  bool sinceCommand = false;  // no slot or reset since Convert T
   bool neverConverts = false;
+  int leaves = -1;
+  int other = -1;
+  bool zeros = false;
+  int resetEvery = 0;
+  unsigned conversions = 0;  // since SetResetsDuringConversion
   int wrongBit = -1;
   bool wrongEveryOther = false;
-  unsigned reads = 0;  // Read Scratchpad commands so far
+  unsigned reads = 0;     // Read Scratchpad commands so far
+  unsigned readouts = 0;  // of those, the ones whose first bit was read
+  std::bernoulli_distribution padNoise{0.0};
+  std::mt19937 padRandom;
 };
 
 Thermometer::Thermometer(const Rom& rom, const Clock& clock,
@@ -94,6 +110,43 @@ Micros Thermometer::ConversionTime() const {
 
 void Thermometer::SetNeverConverts(bool never) { state_->neverConverts = never; }
 
+void Thermometer::SetParasitePowered(bool parasite) { state_->parasite = parasite; }
+
+void Thermometer::SetConversionLeaves(int raw) { state_->leaves = raw; }
+
+void Thermometer::SetOtherScratchpad(int raw) { state_->other = raw; }
+
+void Thermometer::SetSendsZeros(bool zeros) { state_->zeros = zeros; }
+
+void Thermometer::SetResetsDuringConversion(int n) {
+  state_->resetEvery = n;
+  state_->conversions = 0;
+}
+
+void Thermometer::SetScratchpadNoise(double probability, uint32_t seed) {
+  state_->padNoise = std::bernoulli_distribution(probability);
+  state_->padRandom.seed(seed);
+}
+
+void Thermometer::StrongPullup(bool on) {
+  State& s = *state_;
+  if (on) {
+    if (s.conversionStart && s.sinceCommand) s.powered = true;
+    return;
+  }
+  Settle();
+  // Let go before the conversion's end: a parasite chip loses its supply.
+  if (s.conversionStart && s.parasite) s.PowerOn();
+}
+
+// A slot or reset while a parasite chip converts takes the line from it.
+void Thermometer::BusActivity() const {
+  Settle();
+  State& s = *state_;
+  s.sinceCommand = false;
+  if (s.conversionStart && s.parasite && !s.neverConverts) s.PowerOn();
+}
+
 void Thermometer::SetWrongScratchpadBit(int bit, bool everyOtherRead) {
   state_->wrongBit = bit;
   state_->wrongEveryOther = everyOtherRead;
@@ -110,12 +163,24 @@ void Thermometer::Settle() const {
   if (!s.conversionStart || s.neverConverts) return;
   const Micros end = *s.conversionStart + ConversionTime();
   if (clock_.Now() < end) return;
-  s.StoreTemperature(temperature_(end));
+  ++s.conversions;
+  if ((s.parasite && !s.powered) || (s.resetEvery > 0 && s.conversions % s.resetEvery == 0)) {
+    s.PowerOn();
+    return;
+  }
+  if (s.leaves >= 0) {
+    s.pad[0] = static_cast<uint8_t>(s.leaves & 0xFF);
+    s.pad[1] = static_cast<uint8_t>(s.leaves >> 8);
+    if (s.ds18b20) s.pad[6] = static_cast<uint8_t>(0x10 - (s.pad[0] & 0x0F));
+    s.UpdateCrc();
+  } else {
+    s.StoreTemperature(temperature_(end));
+  }
   s.conversionStart.reset();
 }
 
 bool Thermometer::Reset() {
-  Settle();
+  BusActivity();
   state_->romLayer.Reset();
   state_->phase = State::Phase::Command;
   state_->bit = 0;
@@ -125,7 +190,7 @@ bool Thermometer::Reset() {
 }
 
 uint8_t Thermometer::Slot(uint8_t masterBit) {
-  Settle();
+  BusActivity();
   State& s = *state_;
   if (!s.romLayer.Selected()) return s.romLayer.Slot(masterBit);
   masterBit &= 1;
@@ -134,15 +199,28 @@ uint8_t Thermometer::Slot(uint8_t masterBit) {
     case State::Phase::Idle:
       return 1;
 
+    case State::Phase::PowerSupply:
+      s.phase = State::Phase::Idle;
+      return s.parasite ? 0 : 1;
+
     case State::Phase::Converting:
       return s.conversionStart ? 0 : 1;
 
     case State::Phase::SendScratchpad: {
       if (s.byteIndex >= 9) return 1;
-      auto level = static_cast<uint8_t>((s.pad[s.byteIndex] >> s.bit) & 1);
+      if (s.byteIndex == 0 && s.bit == 0) ++s.readouts;
+      std::array<uint8_t, 9> pad = s.pad;
+      if (s.zeros) pad.fill(0);
+      if (s.other >= 0 && s.readouts % 2 == 1) {
+        pad[0] = static_cast<uint8_t>(s.other & 0xFF);
+        pad[1] = static_cast<uint8_t>(s.other >> 8);
+        pad[8] = Crc8(pad.data(), 8);
+      }
+      auto level = static_cast<uint8_t>((pad[s.byteIndex] >> s.bit) & 1);
       if (s.byteIndex * 8 + s.bit == s.wrongBit && (!s.wrongEveryOther || s.reads % 2 == 1)) {
         level ^= 1;
       }
+      if (s.padNoise.p() > 0.0 && s.padNoise(s.padRandom)) level ^= 1;
       if (++s.bit == 8) {
         s.bit = 0;
         ++s.byteIndex;
@@ -171,8 +249,15 @@ void Thermometer::RunCommand(uint8_t command) {
   s.byteIndex = 0;
   switch (command) {
     case 0x44:
-      if (!s.conversionStart) s.conversionStart = clock_.Now();
+      if (!s.conversionStart) {
+        s.conversionStart = clock_.Now();
+        s.powered = false;
+      }
+      s.sinceCommand = true;
       s.phase = State::Phase::Converting;
+      break;
+    case 0xB4:
+      s.phase = State::Phase::PowerSupply;
       break;
     case 0xBE:
       ++s.reads;
@@ -192,7 +277,7 @@ void Thermometer::RunCommand(uint8_t command) {
       s.UpdateCrc();
       s.phase = State::Phase::Idle;
       break;
-    default:  // Read Power Supply (B4) reads 1, external power: the idle line says so
+    default:
       s.phase = State::Phase::Idle;
       break;
   }

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "tmex/core/registry.h"
-#include "tmex/core/scratchpad_check.h"
 #include "tmex/core/sessions.h"
+#include "tmex/core/thermometer_guard.h"
 #include "tmex/link/link.h"
 #include "tmex/tmex.h"
 
@@ -52,15 +52,15 @@ class SessionTable {
     return Insert(type, port, std::move(link));
   }
 
-  // Runs fn on the session's link (and, when fn takes it, the session's scratchpad check) with
+  // Runs fn on the session's link (and, when fn takes it, the session's thermometer guard) with
   // the table locked.
   template <class Fn>
   int16_t With(int32_t handle, Fn&& fn) {
     std::lock_guard lock(mutex_);
     auto it = open_.find(handle);
     if (it == open_.end()) return TMEX_E_SESSION;
-    if constexpr (std::is_invocable_v<Fn, Link&, ScratchpadCheck&>) {
-      return fn(*it->second.link, it->second.check);
+    if constexpr (std::is_invocable_v<Fn, Link&, ThermometerGuard&>) {
+      return fn(*it->second.link, it->second.guard);
     } else {
       return fn(*it->second.link);
     }
@@ -76,7 +76,7 @@ class SessionTable {
     int16_t type;
     int16_t port;
     std::unique_ptr<Link> link;
-    ScratchpadCheck check;
+    ThermometerGuard guard;
   };
 
   static const Backend* Find(int16_t type) {
@@ -169,8 +169,8 @@ int16_t SearchStep(Link& link, DriverState& s) {
 }
 
 int16_t Search(int32_t session, void* state, bool first) {
-  return Sessions().With(session, [&](Link& link, ScratchpadCheck& check) -> int16_t {
-    check.Forget();
+  return Sessions().With(session, [&](Link& link, ThermometerGuard& guard) -> int16_t {
+    guard.Forget();
     if (state == nullptr) return TMEX_E_BAD_ARGUMENT;
     DriverState s = Load(state);
     if (first) {
@@ -195,8 +195,8 @@ using tmex::DriverState;
 using tmex::Expect;
 using tmex::Link;
 using tmex::ResetReply;
-using tmex::ScratchpadCheck;
 using tmex::Sessions;
+using tmex::ThermometerGuard;
 
 extern "C" {
 
@@ -206,8 +206,8 @@ int32_t TMExtendedStartSession(int16_t portNum, int16_t portType, void* options)
 }
 
 int16_t TMSetup(int32_t session) {
-  return Sessions().With(session, [](Link& link, ScratchpadCheck& check) -> int16_t {
-    check.Forget();
+  return Sessions().With(session, [](Link& link, ThermometerGuard& guard) -> int16_t {
+    guard.Forget();
     return Expect(link.Setup(), 1, 1, "Setup");
   });
 }
@@ -227,40 +227,39 @@ int16_t TMRom(int32_t session, void* state, int16_t* rom) {
 }
 
 int16_t TMAccess(int32_t session, void* state) {
-  return Sessions().With(session, [&](Link& link, ScratchpadCheck& check) -> int16_t {
-    check.Forget();
+  return Sessions().With(session, [&](Link& link, ThermometerGuard& guard) -> int16_t {
+    guard.Forget();
     if (state == nullptr) return TMEX_E_BAD_ARGUMENT;
     const DriverState s = tmex::Load(state);
     if (!s.romSet) return TMEX_E_NO_ROM;
 
     ResetReply reply = ResetReply::NoPresence;
     bool selected = false;
-    const int16_t r = Expect(link.Select(s.rom, reply, selected), 0, 0, "Select");
+    const int16_t r = Expect(guard.Select(link, s.rom, reply, selected), 0, 0, "Select");
     if (r < 0) return r;
     if (reply == ResetReply::Short) return TMEX_E_BUS_SHORT;
-    if (selected) check.Selected(s.rom);
     return selected ? 1 : 0;
   });
 }
 
 int16_t TMTouchByte(int32_t session, int16_t byte) {
-  return Sessions().With(session, [&](Link& link, ScratchpadCheck& check) -> int16_t {
+  return Sessions().With(session, [&](Link& link, ThermometerGuard& guard) -> int16_t {
     if (byte < 0 || byte > 255) return TMEX_E_BAD_ARGUMENT;
-    return Expect(check.TouchByte(link, static_cast<uint8_t>(byte)), 0, 255, "TouchByte");
+    return Expect(guard.TouchByte(link, static_cast<uint8_t>(byte)), 0, 255, "TouchByte");
   });
 }
 
 int16_t TMTouchBit(int32_t session, int16_t bit) {
-  return Sessions().With(session, [&](Link& link, ScratchpadCheck& check) -> int16_t {
-    check.Forget();
+  return Sessions().With(session, [&](Link& link, ThermometerGuard& guard) -> int16_t {
+    guard.Forget();
     if (bit < 0 || bit > 1) return TMEX_E_BAD_ARGUMENT;
     return Expect(link.TouchBit(static_cast<uint8_t>(bit)), 0, 1, "TouchBit");
   });
 }
 
 int16_t TMTouchReset(int32_t session) {
-  return Sessions().With(session, [](Link& link, ScratchpadCheck& check) -> int16_t {
-    check.Forget();
+  return Sessions().With(session, [](Link& link, ThermometerGuard& guard) -> int16_t {
+    guard.Forget();
     ResetReply reply = ResetReply::NoPresence;
     const int16_t r = Expect(link.Reset(reply), 0, 0, "Reset");
     if (r < 0) return r;

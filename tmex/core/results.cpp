@@ -41,10 +41,17 @@ constexpr Meaning kMeanings[] = {
     {TMEX_E_PROTOCOL,
      "a reply out of sequence, or the chip stopped answering as it did between two requests "
      "(kernel bus masters)"},
-    {TMEX_E_CHECK, "what the chip sent failed its check: line noise or a bad contact; try again"},
+    {TMEX_E_CHECK,
+     "what the chip sent failed its checks or two reads disagreed: line noise or a bad contact; "
+     "try again"},
     {TMEX_E_NOT_CONVERTED,
-     "the chip did not convert: it lost power, or a parasite-powered chip lacks the current; "
-     "check its supply"},
+     "the chip holds its power-on or a failed conversion's value: it lost power while "
+     "converting; check its supply"},
+    {TMEX_E_NO_CONVERSION,
+     "the chip did not start its conversion: line noise or a bad contact; try again"},
+    {TMEX_E_PARASITE,
+     "the chip is parasite-powered and this adapter cannot hold the strong pull-up its "
+     "conversion needs: power it through VDD, or use a DS2480B adapter"},
 };
 
 }  // namespace

@@ -27,6 +27,12 @@ bool NoAnswer(int16_t r) {
 class SerialLink final : public Link {
  public:
   explicit SerialLink(const Options& options) : options_(options) {}
+  ~SerialLink() override {
+    // A pull-up of infinite duration outlives the session otherwise, until a break.
+    if (pullupHeld_) EndPullup();
+  }
+  SerialLink(const SerialLink&) = delete;
+  SerialLink& operator=(const SerialLink&) = delete;
 
   SerialPort& Port() { return port_; }
 
@@ -75,6 +81,35 @@ class SerialLink final : public Link {
     return Exchange(f, data);
   }
 
+  // The byte as single bits, the last with the strong pull-up, which holds (its duration set
+  // to infinite the first time) until the next exchange ends it.
+  int16_t TouchByteWithPullup(uint8_t byte) override {
+    p::Frame f(mode_);
+    const bool configure = !pullupInfinite_;
+    if (configure) f.Config(p::WriteParam(p::Param::StrongPullup, p::kPullupInfinite));
+    for (int i = 0; i < 8; ++i) f.Bit(static_cast<uint8_t>((byte >> i) & 1), i == 7);
+    std::array<uint8_t, 9> in{};
+    const int16_t r = Exchange(f, in.data());
+    if (r < 0) return r;
+    const uint8_t* bits = in.data();
+    if (configure) {
+      if (!p::CheckWriteParam(p::WriteParam(p::Param::StrongPullup, p::kPullupInfinite), in[0])) {
+        return Fail(TMEX_E_GARBLED);
+      }
+      pullupInfinite_ = true;
+      ++bits;
+    }
+    pullupHeld_ = true;
+    unsigned result = 0;
+    for (int i = 0; i < 8; ++i) {
+      const auto bit = static_cast<uint8_t>((byte >> i) & 1);
+      uint8_t seen = 0;
+      if (!p::DecodeBit(p::BitCommand(bit, i == 7), bits[i], seen)) return Fail(TMEX_E_GARBLED);
+      result |= static_cast<unsigned>(seen) << i;
+    }
+    return static_cast<int16_t>(result);
+  }
+
   int16_t ResetAndBlock(ResetReply& reply, uint8_t* data, std::size_t len) override {
     // One burst: the block follows the reset without waiting for its reply. When nobody
     // answered the reset the block went to an empty bus; its echo is dropped.
@@ -112,18 +147,37 @@ class SerialLink final : public Link {
     return code;
   }
 
-  // One burst out, its whole reply back, within the bound for its size.
+  // One burst out, its whole reply back, within the bound for its size. A byte that came
+  // before the burst or beyond its reply is one no request asked for: every later reply would
+  // be read one byte off, so the link fails as garbled.
   int16_t Exchange(const p::Frame& f, uint8_t* reply) {
     if (error_ != 0) return error_;
+    if (pullupHeld_) {
+      const int16_t r = EndPullup();
+      if (r < 0) return r;
+    }
     const std::vector<uint8_t>& out = f.Out();
     const std::size_t inLen = f.ReplyLength();
     const auto deadline = Clock::now() + options_.replyAllowance + PerByte() * (out.size() + inLen);
     Count(out.size(), inLen, true);
+    if (port_.InputPending()) return Fail(TMEX_E_GARBLED);
     int16_t r = port_.Write(out.data(), out.size(), deadline);
     if (r == 0 && inLen > 0) r = port_.Read(reply, inLen, deadline);
+    if (r == 0 && port_.InputPending()) r = TMEX_E_GARBLED;
     if (r < 0) return Fail(r);
     mode_ = f.EndMode();
     return 0;
+  }
+
+  // The termination command, and the pulse response byte the pull-up's end brings.
+  int16_t EndPullup() {
+    pullupHeld_ = false;
+    p::Frame f(mode_);
+    f.Terminate();
+    uint8_t in = 0;
+    const int16_t r = Exchange(f, &in);
+    if (r < 0) return r;
+    return p::CheckPulseResponse(in) ? int16_t{0} : Fail(TMEX_E_GARBLED);
   }
 
   void Count(std::size_t out, std::size_t in, bool turnaround) {
@@ -165,6 +219,9 @@ class SerialLink final : public Link {
   // which measures the round trip), the switch to target, and a reset.
   int16_t TrySetup(Rate target, bool firstTry) {
     error_ = 0;
+    // The break ends a strong pull-up and brings back the power-up configuration.
+    pullupHeld_ = false;
+    pullupInfinite_ = false;
     // The break leaves the chip at 9600, whatever it ran at before: the port goes there first.
     int16_t r = SwitchPort(Rate::k9600);
     if (r < 0) return Fail(r);
@@ -251,6 +308,8 @@ class SerialLink final : public Link {
   Rate rate_ = Rate::k9600;  // where Open leaves the port
   p::Mode mode_ = p::Mode::Command;
   int16_t error_ = 0;  // the first failure; the link stays failed
+  bool pullupHeld_ = false;
+  bool pullupInfinite_ = false;  // the strong pull-up duration is set to infinite
   // Of the first configuration exchange that was answered right: what set-up's waits are sized
   // from.
   std::optional<Clock::duration> roundTrip_;

@@ -87,9 +87,17 @@ void Frame::Reset() {
   ++reply_;
 }
 
-void Frame::Bit(uint8_t bit) {
+bool CheckPulseResponse(uint8_t reply) { return (reply & 0xE0) == 0xE0; }
+
+void Frame::Bit(uint8_t bit, bool pullup) {
   Command();
-  Raw(BitCommand(bit));
+  Raw(BitCommand(bit, pullup));
+  ++reply_;
+}
+
+void Frame::Terminate() {
+  Command();
+  Raw(kTerminatePulse);
   ++reply_;
 }
 

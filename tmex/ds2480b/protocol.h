@@ -39,8 +39,18 @@ enum class Param : uint8_t {
 
 enum class Mode { Command, Data };
 
-// Single bit at regular speed (100V SS01): V is the bit written; a 1 is also a read slot.
-constexpr uint8_t BitCommand(uint8_t bit) { return static_cast<uint8_t>(0x81 | ((bit & 1) << 4)); }
+// Single bit at regular speed (100V SSP1): V is the bit written; a 1 is also a read slot. P
+// puts the bus on the strong pull-up right after the slot, for the strong pull-up duration
+// (Param::StrongPullup); at kPullupInfinite until the termination command.
+constexpr uint8_t BitCommand(uint8_t bit, bool pullup = false) {
+  return static_cast<uint8_t>(0x81 | ((bit & 1) << 4) | (pullup ? 0x02 : 0x00));
+}
+inline constexpr uint8_t kPullupInfinite = 7;
+// Ends a strong pull-up of infinite duration; no reply of its own, but the pull-up's end
+// brings the pulse response byte.
+inline constexpr uint8_t kTerminatePulse = 0xF1;
+// The pulse response byte: its upper three bits are those of a pulse command (111).
+bool CheckPulseResponse(uint8_t reply);
 
 // Write parameter (0PPP VVV1); its reply echoes the upper seven bits with bit 0 clear.
 constexpr uint8_t WriteParam(Param p, uint8_t value) {
@@ -88,9 +98,10 @@ class Frame {
   void Command();  // switch to command mode if not there
   void Data();     // switch to data mode if not there
 
-  void Reset();                                      // one reply byte
-  void Bit(uint8_t bit);                             // one reply byte
-  void Config(uint8_t command);                      // one reply byte
+  void Reset();                                // one reply byte
+  void Bit(uint8_t bit, bool pullup = false);  // one reply byte
+  void Config(uint8_t command);                // one reply byte
+  void Terminate();  // ends a held strong pull-up: one reply byte (the pulse response)
   void Bytes(const uint8_t* data, std::size_t len);  // len reply bytes; E3 doubled
   // A full Search ROM pass after a Reset: F0, accelerator on, 16 bytes, accelerator off.
   // 17 reply bytes (the F0 echo, then the 16 search bytes).

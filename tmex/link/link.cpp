@@ -1,6 +1,8 @@
 // The operations every backend gets for free, built on Reset and TouchBit, and the 1-Wire CRC.
 #include "tmex/link/link.h"
 
+#include <algorithm>
+
 namespace tmex {
 
 int16_t Link::TouchByte(uint8_t byte) {
@@ -66,13 +68,22 @@ int16_t Link::Select(const Rom& rom, ResetReply& reply, bool& selected) {
   if (r < 0) return r;
   // The search ends on rom only if the chip is there.
   if (!Present(reply) || pass.lostAll || pass.rom != rom) return 0;
+  return MatchRom(rom, reply, selected);
+}
+
+int16_t Link::MatchRom(const Rom& rom, ResetReply& reply, bool& matched) {
+  matched = false;
   uint8_t block[9] = {0x55};
   for (std::size_t i = 0; i < rom.size(); ++i) block[1 + i] = rom[i];
-  r = ResetAndBlock(reply, block, sizeof block);
-  if (r < 0) return r;
-  selected = Present(reply);
+  const int16_t r = ResetAndBlock(reply, block, sizeof block);
+  if (r < 0 || !Present(reply)) return r;
+  // A bit that read back other than written was a slot the line lost: a chip may have heard
+  // it wrong too, and dropped out of the match.
+  matched = block[0] == 0x55 && std::equal(rom.begin(), rom.end(), block + 1);
   return 0;
 }
+
+int16_t Link::TouchByteWithPullup(uint8_t /*byte*/) { return TMEX_E_UNSUPPORTED; }
 
 uint8_t Crc8(const uint8_t* data, std::size_t len) {
   uint8_t crc = 0;

@@ -98,8 +98,21 @@ class Link {
   // Selects the chip rom: verifies that it answers (a search that follows rom's bits only),
   // then resets and sends Match ROM with it. selected is true only when the chip answered. 0
   // with reply (of the reset that failed, or of the last one) set, or a negative code. The
-  // version here is SearchPass followed by ResetAndBlock.
+  // version here is SearchPass followed by MatchRom.
   virtual int16_t Select(const Rom& rom, ResetReply& reply, bool& selected);
+
+  // A reset and Match ROM with rom, without a search first: for selecting again a chip whose
+  // answers prove themselves (a scratchpad's CRC). matched is false when nobody answered the
+  // reset or the line did not carry the command as written (its echo differs: no chip drives
+  // the line in those slots). 0 with reply set, or a negative code. The version here is
+  // ResetAndBlock.
+  virtual int16_t MatchRom(const Rom& rom, ResetReply& reply, bool& matched);
+
+  // Optional: writes byte and puts the bus on the strong pull-up right after its last bit, where
+  // it stays until the next operation on the link, which ends it before it touches the bus (a
+  // parasite-powered chip's conversion draws its current from it). The byte read back, or a
+  // negative code; TMEX_E_UNSUPPORTED (the version here) for an adapter that has none.
+  virtual int16_t TouchByteWithPullup(uint8_t byte);
 };
 
 }  // namespace tmex

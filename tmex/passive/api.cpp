@@ -124,12 +124,7 @@ class PassiveLink final : public Link {
     r = Slots(search.data(), search.size(), bits.data());
     if (r < 0) return r;
     if (!p::FollowedToTheEnd(rom, bits.data())) return 0;
-    std::array<uint8_t, 9> match{p::kMatchRom};
-    std::copy(rom.begin(), rom.end(), match.begin() + 1);
-    r = ResetAndBlock(reply, match.data(), match.size());
-    if (r < 0) return r;
-    selected = Present(reply);
-    return 0;
+    return MatchRom(rom, reply, selected);
   }
 
  private:

@@ -126,6 +126,11 @@ int16_t SerialPort::Write(const uint8_t* data, std::size_t len, Clock::time_poin
   return Transfer(data, len, nullptr, 0, deadline);
 }
 
+bool SerialPort::InputPending() const {
+  int n = 0;
+  return fd_ >= 0 && ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
+}
+
 int16_t SerialPort::Read(uint8_t* data, std::size_t len, Clock::time_point deadline) {
   return Transfer(nullptr, 0, data, len, deadline);
 }

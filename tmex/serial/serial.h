@@ -64,6 +64,9 @@ class SerialPort {
   // from each arrival): 0; TMEX_E_GARBLED when the line is still talking at deadline;
   // TMEX_E_HANGUP, TMEX_E_IO.
   int16_t DiscardUntilQuiet(Clock::duration quiet, Clock::time_point deadline);
+  // Whether input has arrived that nobody read yet (without waiting). A byte there before a
+  // request, or left after its reply, came from nowhere: the replies no longer line up.
+  bool InputPending() const;
   // Drops what the kernel holds in both directions.
   void Flush();
 

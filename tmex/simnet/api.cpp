@@ -63,19 +63,29 @@ class SimLink final : public Link {
     return net_.TouchByte(byte);
   }
 
+  // The net's master can hold the strong pull-up, as a DS2480B can.
+  int16_t TouchByteWithPullup(uint8_t byte) override {
+    const int16_t r = TouchByte(byte);
+    if (r >= 0) net_.SetStrongPullup(true);
+    return r;
+  }
+
   bool Healthy() const override { return !failed_; }
 
  private:
-  void AddThermometer(const Rom& rom, double base, double phase, bool neverConverts) {
+  void AddThermometer(const Rom& rom, double base, double phase, bool neverConverts,
+                      bool parasite = false) {
     auto chip = std::make_shared<chips::Thermometer>(rom, clock_, Drifting(base, phase));
     chip->SetNeverConverts(neverConverts);
+    chip->SetParasitePowered(parasite);
     net_.Attach(std::move(chip));
   }
 
   void Populate(int16_t port, bool neverConverts) {
     if (port == 1) return;
-    AddThermometer(kDemoDs1820, 21.5, 0.0, neverConverts);
-    AddThermometer(kDemoDs18b20, 23.0, 1.3, neverConverts);
+    const bool parasite = port == 3;
+    AddThermometer(kDemoDs1820, 21.5, 0.0, neverConverts, parasite);
+    AddThermometer(kDemoDs18b20, 23.0, 1.3, neverConverts, parasite);
     if (port == 2) {
       AddThermometer(kPort2Ds18b20, 19.0, 2.1, neverConverts);
       AddThermometer(kPort2Ds1820, 24.5, 0.7, neverConverts);
@@ -94,7 +104,7 @@ class SimLink final : public Link {
 }  // namespace
 
 std::unique_ptr<Link> OpenWith(int16_t port, const SimOptions& options, int16_t& result) {
-  if (port < 0 || port > 2) {
+  if (port < 0 || port > 3) {
     result = TMEX_E_PORT_NUM;
     return nullptr;
   }

@@ -8,6 +8,8 @@
 //   port 2: port 0's two chips, a DS18B20 (28 E6 33 7C 0B 00 00 34) near 19.0 C, a DS1820
 //           (10 0F C0 A0 01 08 00 89) near 24.5 C and a DS2401 serial number (01 B4 A9 F3 12 00 00
 //           DA)
+//   port 3: port 0's two chips, parasite-powered (two-wire): its master holds the strong
+//           pull-up a conversion needs, as a DS2480B does
 #pragma once
 
 #include <cstdint>

@@ -177,6 +177,18 @@ class KernelLink final : public Link {
     return 0;
   }
 
+  // No search: the selection goes out with the next touch, whose answer must prove itself.
+  // The kernel hands back what was written, so there is no echo to compare.
+  int16_t MatchRom(const Rom& rom, ResetReply& reply, bool& matched) override {
+    tx_ = {};
+    tx_.open = true;
+    tx_.selected = true;
+    tx_.rom = rom;
+    tx_.reply = reply = ResetReply::Presence;
+    matched = true;
+    return 0;
+  }
+
   // The kernel searches the whole bus at once; one pass with these choices is then worked out
   // from the numbers it found, which serve every pass of the same search. No number found counts
   // as no presence.

@@ -10,8 +10,9 @@
  * as it does for bit-banging masters. Every slot is one step of each chip's state machine on a
  * wired-AND line.
  *
- * The chips convert instantly to fixed temperatures and are externally powered. Registration
- * numbers are the ones of the project's demo net.
+ * The chips convert to fixed temperatures, the value landing at once, and are externally
+ * powered: after Convert T their read slots read 0 for CONVERT_BUSY_MS, as a converting chip
+ * holds the line low, then 1. Registration numbers are the ones of the project's demo net.
  *
  * The read-only parameters slots and resets count what all three masters touched since loading:
  * on a touch-only master each slot is a bus operation, the figure a USB adapter counts in
@@ -56,7 +57,11 @@ struct sim_chip {
 	unsigned int drop_ms;		/* off the bus for the first drop_ms of each period */
 	bool loses_power;		/* a drop takes its power too */
 	bool gone;
+	bool converting;		/* sending after Convert T: busy until busy_until */
+	u64 busy_until;			/* ktime_get_ns() */
 };
+
+#define CONVERT_BUSY_MS 10
 
 struct sim_bus {
 	struct w1_bus_master master;
@@ -170,6 +175,7 @@ static void send(struct sim_chip *c, const u8 *data, int len)
 	c->tx_bits = 8 * len;
 	c->bit = 0;
 	c->state = CHIP_SEND;
+	c->converting = false;
 }
 
 static void enter(struct sim_chip *c, enum chip_state s)
@@ -209,7 +215,9 @@ static void function_command(struct sim_chip *c, u8 cmd)
 	switch (cmd) {
 	case W1_CONVERT_TEMP:
 		convert(c);
-		send(c, NULL, 0);	/* read slots: 1 = done */
+		send(c, NULL, 0);	/* read slots: 0 while busy, then 1 = done */
+		c->converting = true;
+		c->busy_until = ktime_get_ns() + CONVERT_BUSY_MS * NSEC_PER_MSEC;
 		break;
 	case W1_READ_SCRATCHPAD:
 		send(c, c->scratch, 9);
@@ -256,7 +264,7 @@ static int chip_drive(const struct sim_chip *c)
 	case CHIP_SEND:
 		if (c->bit < c->tx_bits)
 			return (c->tx[c->bit / 8] >> (c->bit % 8)) & 1;
-		return 1;
+		return !(c->converting && ktime_get_ns() < c->busy_until);
 	default:
 		return 1;
 	}

@@ -22,15 +22,55 @@ TEST_F(Ds2480bReading, ReadsBothChips) {
   EXPECT_EQ(a.driverResult, 12345);  // untouched on success
   EXPECT_DOUBLE_EQ(DS18B20ToCelsius(a.msb, a.lsb), 23.0625);
   // Set-up 3 (the rate command, its read-back at 115200, the configuration with a reset), each
-  // selection 2 (search pass, reset with Match ROM), 44 and BE one each, and the whole
-  // scratchpad in one.
-  EXPECT_EQ(stats_.exchanges, 10u);
+  // selection 2 (search pass, reset with Match ROM); Read Power Supply and its slot, once a
+  // session, and Match ROM again (3); 44 and the slots that show the chip converting (2); BE
+  // and the whole scratchpad (2), then Match ROM, BE and the scratchpad again to agree (3).
+  EXPECT_EQ(stats_.exchanges, 17u);
   EXPECT_EQ(peer_->GetCounts().rate, 115200);
 
   Reading b = Read(kDs1820);
   ASSERT_EQ(b.sessionStatus, 0);
   EXPECT_EQ(b.status, 0);
   EXPECT_DOUBLE_EQ(DS1820ToCelsius(b.msb, b.lsb), 21.5);
+}
+
+// Two-wire chips: after Convert T the adapter holds the strong pull-up through the wait (the
+// simulated chips brown out to their power-on value without it), and the reading is right.
+TEST_F(Ds2480bReading, ReadsParasitePoweredChipsWithTheStrongPullup) {
+  AddThermometer(kDs18b20, 23.0625)->SetParasitePowered(true);
+  AddThermometer(kDs1820, 21.5)->SetParasitePowered(true);
+  StartPeer();
+  Reading a = Read(kDs18b20);
+  ASSERT_EQ(a.sessionStatus, 0);
+  EXPECT_EQ(a.status, 0);
+  EXPECT_DOUBLE_EQ(DS18B20ToCelsius(a.msb, a.lsb), 23.0625);
+  // As for an externally powered chip, but Convert T is one exchange (the pull-up's duration
+  // set to infinite, eight single bits, the last with the pull-up) and the next selection
+  // starts with one more (the termination and the pulse response).
+  EXPECT_EQ(stats_.exchanges, 17u);
+  Reading b = Read(kDs1820);
+  ASSERT_EQ(b.sessionStatus, 0);
+  EXPECT_EQ(b.status, 0);
+  EXPECT_DOUBLE_EQ(DS1820ToCelsius(b.msb, b.lsb), 21.5);
+}
+
+// One byte more than a reply, wherever it comes, fails the reading as garbled instead of
+// shifting every later reply by one (where a stray byte once passed for a temperature).
+TEST_F(Ds2480bReading, AStrayByteFromTheAdapterIsNeverAReading) {
+  AddThermometer(kDs18b20, 23.0625);
+  StartPeer();
+  for (int after : {0x55, 0x44, 0xBE}) {  // Match ROM's first byte, Convert T, Read Scratchpad
+    SCOPED_TRACE(after);
+    peer_->Arm(LineDriverPeer::Fault::StrayByte,
+               {LineDriverPeer::Trigger::Kind::AfterDataByte, after});
+    const Reading r = Read(kDs18b20);
+    ASSERT_EQ(r.sessionStatus, 0);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.driverResult, TMEX_E_GARBLED);
+  }
+  const Reading r = Read(kDs18b20);  // the next session's set-up starts clean
+  EXPECT_EQ(r.status, 0);
+  EXPECT_DOUBLE_EQ(DS18B20ToCelsius(r.msb, r.lsb), 23.0625);
 }
 
 TEST_F(Ds2480bReading, MissingChipFailsItsSelection) {
@@ -48,9 +88,9 @@ TEST_F(Ds2480bReading, AdapterSilentAfterConvertT) {
   peer_->Arm(LineDriverPeer::Fault::Silent, {LineDriverPeer::Trigger::Kind::AfterDataByte, 0x44});
   Reading r;
   const auto took = Timed([&] { r = Read(kDs18b20); });
-  EXPECT_LT(took, kHangBound + std::chrono::milliseconds(1800));  // the reading's own wait
+  EXPECT_LT(took, kHangBound);  // before the conversion's wait
   ASSERT_EQ(r.sessionStatus, 0);
-  EXPECT_EQ(r.status, 4);  // the second selection
+  EXPECT_EQ(r.status, 5);  // Convert T: the slots that show the chip converting get no answer
   EXPECT_EQ(r.driverResult, TMEX_E_TIMEOUT);
 }
 

@@ -104,15 +104,16 @@ TEST_F(PassivePty, SelectionIsFourExchangesAndFindsPresentChipsOnly) {
   struct Row {
     Rom rom;
     int16_t selected;
-    uint64_t exchanges;  // a reset and the check's slots; then a reset and Match ROM's
+    uint64_t exchanges;  // a reset and the check's slots; then a reset and Match ROM's. A chip
+                         // not found is looked for six times, in case the line lost a bit.
   };
   Rom lastBitOff = kChipA;
   lastBitOff[7] ^= 0x80;
   const Row rows[] = {
       {kChipA, 1, 4},
       {kChipB, 1, 4},
-      {chips::MakeRom(0x28, 0x00000B7C33E6), 0, 2},
-      {lastBitOff, 0, 2},
+      {chips::MakeRom(0x28, 0x00000B7C33E6), 0, 12},
+      {lastBitOff, 0, 12},
   };
   for (const Row& r : rows) {
     const uint64_t before = stats_.exchanges;

@@ -1,0 +1,206 @@
+#include "tmex/core/thermometer_guard.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace tmex {
+
+namespace {
+
+constexpr uint8_t kFamilyDs1820 = 0x10;
+constexpr uint8_t kFamilyDs18b20 = 0x28;
+constexpr uint8_t kConvertT = 0x44;
+constexpr uint8_t kReadScratchpad = 0xBE;
+constexpr uint8_t kReadPowerSupply = 0xB4;
+constexpr uint8_t kReadSlots = 0xFF;
+
+// -55 to +125 degrees: sixteenths on the DS18B20, halves on the DS1820.
+constexpr int kMin18b20 = -55 * 16;
+constexpr int kMax18b20 = 125 * 16;
+constexpr int kMin1820 = -55 * 2;
+constexpr int kMax1820 = 125 * 2;
+
+bool IsThermometer(const Rom& rom) { return rom[0] == kFamilyDs1820 || rom[0] == kFamilyDs18b20; }
+
+// A result that fails one try, not the reading: the kernel's link says so when a chip stopped
+// answering as it did between two requests.
+bool FailsTheTry(int16_t r) { return r == TMEX_E_PROTOCOL; }
+
+}  // namespace
+
+int16_t ThermometerGuard::Select(Link& link, const Rom& rom, ResetReply& reply, bool& selected) {
+  phase_ = Phase::Idle;
+  selected = false;
+  for (int attempt = 0; attempt < kSelectTries; ++attempt) {
+    const int16_t r = link.Select(rom, reply, selected);
+    if (r < 0 || reply == ResetReply::Short) return r;
+    if (selected) break;
+  }
+  if (selected && IsThermometer(rom)) {
+    phase_ = Phase::Selected;
+    rom_ = rom;
+  }
+  return 0;
+}
+
+int16_t ThermometerGuard::TouchByte(Link& link, uint8_t byte) {
+  switch (phase_) {
+    case Phase::Selected:
+      if (byte == kConvertT) return ConvertT(link);
+      if (byte != kReadScratchpad) break;
+      {
+        const int16_t r = link.TouchByte(byte);
+        if (r < 0) {
+          phase_ = Phase::Idle;
+          return r;
+        }
+        // A command that did not go out as written is sent again before the first read.
+        commandEchoed_ = r == kReadScratchpad;
+        phase_ = Phase::Commanded;
+        return r;
+      }
+    case Phase::Commanded:
+      if (byte == kReadSlots) return ReadAgreed(link);
+      break;
+    case Phase::Serving:
+      if (byte == kReadSlots && next_ < pad_.size()) return pad_[next_++];
+      break;
+    case Phase::Idle:
+      break;
+  }
+  // Past the checked bytes the bus is where the caller thinks it is: the chip sent all nine.
+  phase_ = Phase::Idle;
+  return link.TouchByte(byte);
+}
+
+int16_t ThermometerGuard::Reselect(Link& link, bool& matched) {
+  ResetReply reply = ResetReply::NoPresence;
+  const int16_t r = link.MatchRom(rom_, reply, matched);
+  if (reply == ResetReply::Short) matched = false;
+  return r;
+}
+
+int16_t ThermometerGuard::ReadPower(Link& link, Power& power) {
+  int16_t r = link.TouchByte(kReadPowerSupply);
+  if (r < 0 || r != kReadPowerSupply) return r < 0 ? r : int16_t{0};
+  r = link.TouchByte(kReadSlots);
+  if (r < 0) return r;
+  // A parasite-powered chip pulls the first read slot low.
+  power = (r & 1) == 0 ? Power::Parasite : Power::External;
+  return 0;
+}
+
+int16_t ThermometerGuard::ConvertT(Link& link) {
+  phase_ = Phase::Idle;
+  Power& power = power_[rom_];
+  bool selected = true;  // by TMAccess, for the first try
+  for (int attempt = 0; attempt < kConvertTries; ++attempt) {
+    int16_t r = 0;
+    if (!selected) {
+      r = Reselect(link, selected);
+      if (r < 0) return r;
+      if (!selected) continue;
+    }
+    selected = false;
+    if (power == Power::Unknown) {
+      // Once a session: what it costs a reading is this and one more selection.
+      r = ReadPower(link, power);
+      if (FailsTheTry(r)) continue;
+      if (r < 0) return r;
+      if (power == Power::Unknown) continue;
+      r = Reselect(link, selected);
+      if (r < 0) return r;
+      if (!selected) continue;
+      selected = false;
+    }
+    if (power == Power::Parasite) {
+      r = link.TouchByteWithPullup(kConvertT);
+      if (r == TMEX_E_UNSUPPORTED) {
+        power = Power::Unknown;  // asked again next time, in case the slot was read wrong
+        return TMEX_E_PARASITE;
+      }
+      if (r < 0) return r;
+      if (r == kConvertT) return r;
+      continue;  // the line lost the command; the next selection ends the pull-up
+    }
+    r = link.TouchByte(kConvertT);
+    if (FailsTheTry(r)) continue;
+    if (r < 0) return r;
+    if (r != kConvertT) continue;
+    // The chip holds the line low while it converts; a line left high means it never heard
+    // the command (and would hand out its last conversion as this one).
+    r = link.TouchByte(kReadSlots);
+    if (FailsTheTry(r)) continue;
+    if (r < 0) return r;
+    if (std::popcount(static_cast<unsigned>(r)) <= 2) return kConvertT;
+  }
+  return TMEX_E_NO_CONVERSION;
+}
+
+int16_t ThermometerGuard::ReadAgreed(Link& link) {
+  phase_ = Phase::Idle;
+  Scratchpad first{};
+  bool haveFirst = false;
+  for (int attempt = 0; attempt < kReadTries; ++attempt) {
+    int16_t r = 0;
+    if (attempt > 0 || !commandEchoed_) {
+      bool matched = false;
+      r = Reselect(link, matched);
+      if (r < 0) return r;
+      if (!matched) continue;
+      r = link.TouchByte(kReadScratchpad);
+      if (FailsTheTry(r)) continue;
+      if (r < 0) return r;
+      if (r != kReadScratchpad) continue;
+    }
+    Scratchpad pad;
+    pad.fill(kReadSlots);
+    r = link.TouchBlock(pad.data(), pad.size());
+    if (FailsTheTry(r)) continue;
+    if (r < 0) return r;
+    switch (Judge(pad)) {
+      case Verdict::Bad:
+        continue;
+      case Verdict::NotConverted:
+        power_.erase(rom_);  // a chip misjudged as externally powered shows this: ask again
+        return TMEX_E_NOT_CONVERTED;
+      case Verdict::Good:
+        break;
+    }
+    // Garbage passes the CRC one time in 256; two reads that pass and agree, about never.
+    if (haveFirst && pad == first) {
+      pad_ = pad;
+      phase_ = Phase::Serving;
+      next_ = 1;
+      return pad_[0];
+    }
+    first = pad;
+    haveFirst = true;
+  }
+  return TMEX_E_CHECK;
+}
+
+ThermometerGuard::Verdict ThermometerGuard::Judge(const Scratchpad& pad) const {
+  // All 0 has a CRC of 0, and all 1 is a chip that stopped answering: neither is a scratchpad.
+  const auto all = [&](uint8_t v) {
+    return std::all_of(pad.begin(), pad.end(), [v](uint8_t b) { return b == v; });
+  };
+  if (all(0x00) || all(0xFF) || Crc8(pad.data(), 8) != pad[8]) return Verdict::Bad;
+  const auto raw = static_cast<int16_t>(pad[1] << 8 | pad[0]);
+  if (rom_[0] == kFamilyDs18b20) {
+    // 07FF is a conversion that failed. 85.00 (0550) with the reserved byte 6 at its power-on
+    // 0C is the power-on value; a real 85.00 leaves 10 there.
+    if (raw == 0x07FF) return Verdict::NotConverted;
+    if (raw == 0x0550 && pad[6] == 0x0C) return Verdict::NotConverted;
+    return raw < kMin18b20 || raw > kMax18b20 ? Verdict::Bad : Verdict::Good;
+  }
+  // The DS1820's power-on value: 85.0 with count remain 0C and count per degree 10. A real
+  // 85.0 gives the same bytes; a failed reading is better than a wrong one.
+  if (pad[0] == 0xAA && pad[1] == 0x00 && pad[6] == 0x0C && pad[7] == 0x10) {
+    return Verdict::NotConverted;
+  }
+  if (pad[1] != 0x00 && pad[1] != 0xFF) return Verdict::Bad;
+  return raw < kMin1820 || raw > kMax1820 ? Verdict::Bad : Verdict::Good;
+}
+
+}  // namespace tmex

@@ -1,0 +1,58 @@
+// What the driver core does around a thermometer's selection, Convert T and Read Scratchpad, so
+// that no value the chip did not measure passes for a reading, on any link: the selection is
+// tried again where a noisy line lost a bit of its proof; Convert T is seen to start (or, to a
+// parasite-powered chip, followed by the strong pull-up); the scratchpad is read whole, checked
+// and read again to agree before any of its bytes is handed out. Inside the driver core only.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+
+#include "tmex/link/link.h"
+
+namespace tmex {
+
+class ThermometerGuard {
+ public:
+  // Tries of each step: a selection's proof, Convert T, and reads of the scratchpad (of which
+  // two must agree). Enough that a line losing three slots in a thousand still reads.
+  static constexpr int kSelectTries = 6;
+  static constexpr int kConvertTries = 3;
+  static constexpr int kReadTries = 6;
+
+  // TMAccess: selects rom on link (Link::Select), tried again up to kSelectTries in all when the
+  // chip did not answer. 0 with reply and selected set, or a negative code.
+  int16_t Select(Link& link, const Rom& rom, ResetReply& reply, bool& selected);
+  // The bus went somewhere this does not follow (a reset, a search, single bits).
+  void Forget() { phase_ = Phase::Idle; }
+
+  // TMTouchByte on link: passes the byte through, except Convert T and Read Scratchpad to a
+  // selected thermometer and the reads after the latter, which come from the checked copy. The
+  // byte read, or a negative code.
+  int16_t TouchByte(Link& link, uint8_t byte);
+
+ private:
+  enum class Phase { Idle, Selected, Commanded, Serving };
+  enum class Power { Unknown, External, Parasite };
+  enum class Verdict { Good, Bad, NotConverted };
+  using Scratchpad = std::array<uint8_t, 9>;
+
+  int16_t ConvertT(Link& link);
+  int16_t ReadPower(Link& link, Power& power);
+  int16_t ReadAgreed(Link& link);
+  int16_t Reselect(Link& link, bool& matched);
+  Verdict Judge(const Scratchpad& pad) const;
+
+  Phase phase_ = Phase::Idle;
+  Rom rom_{};
+  bool commandEchoed_ = false;  // Read Scratchpad went out as written
+  Scratchpad pad_{};
+  std::size_t next_ = 0;  // the next byte of pad_ to hand out
+  // What Read Power Supply said of each chip, for the session; dropped when a reading shows
+  // the chip did not convert, so a slot read wrong is not kept.
+  std::map<Rom, Power> power_;
+};
+
+}  // namespace tmex

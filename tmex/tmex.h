@@ -86,11 +86,11 @@ int16_t TMAccess(int32_t session, void* state);
 
 // Sends one byte (0-255) and returns the byte read back, or a negative code. After a DS1820 or
 // DS18B20 was selected, two commands are watched over:
-// - Convert T (44): the driver learns once a session whether the chip is parasite-powered
-//   (Read Power Supply). A parasite-powered chip gets the strong pull-up after the command,
-//   or, on an adapter without one, TMEX_E_PARASITE. An externally powered one must hold the
-//   line low in the read slots that follow (it is converting); if not, it is selected and sent
-//   the command again, up to three times in all, then TMEX_E_NO_CONVERSION.
+// - Convert T (44): an externally powered chip must hold the line low in the read slots that
+//   follow (it is converting). If it does not, the driver asks it once a session whether it is
+//   parasite-powered (Read Power Supply): such a chip gets the command again with the strong
+//   pull-up after it, or, on an adapter without one, TMEX_E_PARASITE. Otherwise it is selected
+//   and sent the command again, up to four tries in all, then TMEX_E_NO_CONVERSION.
 // - Read Scratchpad (BE): the first read (FF) reads all nine bytes and checks them (CRC, not
 //   all 0 or all 1, a value the chip can hold), then selects the chip again and reads them a
 //   second time; only two reads that pass and agree count. Up to six reads in all, then

@@ -81,12 +81,12 @@ int16_t ThermometerGuard::Reselect(Link& link, bool& matched) {
 }
 
 int16_t ThermometerGuard::ReadPower(Link& link, Power& power) {
-  int16_t r = link.TouchByte(kReadPowerSupply);
-  if (r < 0 || r != kReadPowerSupply) return r < 0 ? r : int16_t{0};
-  r = link.TouchByte(kReadSlots);
-  if (r < 0) return r;
+  uint8_t slots = 0;
+  bool echoed = false;
+  const int16_t r = link.WriteThenRead(&kReadPowerSupply, 1, &slots, 1, echoed);
+  if (r < 0 || !echoed) return r;
   // A parasite-powered chip pulls the first read slot low.
-  power = (r & 1) == 0 ? Power::Parasite : Power::External;
+  power = (slots & 1) == 0 ? Power::Parasite : Power::External;
   return 0;
 }
 
@@ -102,17 +102,6 @@ int16_t ThermometerGuard::ConvertT(Link& link) {
       if (!selected) continue;
     }
     selected = false;
-    if (power == Power::Unknown) {
-      // Once a session: what it costs a reading is this and one more selection.
-      r = ReadPower(link, power);
-      if (FailsTheTry(r)) continue;
-      if (r < 0) return r;
-      if (power == Power::Unknown) continue;
-      r = Reselect(link, selected);
-      if (r < 0) return r;
-      if (!selected) continue;
-      selected = false;
-    }
     if (power == Power::Parasite) {
       r = link.TouchByteWithPullup(kConvertT);
       if (r == TMEX_E_UNSUPPORTED) {
@@ -123,17 +112,32 @@ int16_t ThermometerGuard::ConvertT(Link& link) {
       if (r == kConvertT) return r;
       continue;  // the line lost the command; the next selection ends the pull-up
     }
-    r = link.TouchByte(kConvertT);
+    // A converting chip holds the line low. A line left high means it never heard the command
+    // (and would hand out its last conversion as this one), or it is parasite-powered and
+    // cannot show it.
+    uint8_t slots = kReadSlots;
+    bool echoed = false;
+    r = link.WriteThenRead(&kConvertT, 1, &slots, 1, echoed);
     if (FailsTheTry(r)) continue;
     if (r < 0) return r;
-    if (r != kConvertT) continue;
-    // The chip holds the line low while it converts; a line left high means it never heard
-    // the command (and would hand out its last conversion as this one).
-    r = link.TouchByte(kReadSlots);
-    if (FailsTheTry(r)) continue;
-    if (r < 0) return r;
-    if (std::popcount(static_cast<unsigned>(r)) <= 2) return kConvertT;
+    if (!echoed) continue;
+    if (std::popcount(unsigned{slots}) <= 2) {
+      power = Power::External;
+      return kConvertT;
+    }
+    if (power == Power::Unknown) {
+      // Read Power Supply tells, once a session: an externally powered chip costs nothing
+      // more, a parasite-powered one this selection.
+      r = Reselect(link, selected);
+      if (r < 0) return r;
+      if (!selected) continue;
+      selected = false;
+      r = ReadPower(link, power);
+      if (FailsTheTry(r)) continue;
+      if (r < 0) return r;
+    }
   }
+  power = Power::Unknown;
   return TMEX_E_NO_CONVERSION;
 }
 
@@ -148,16 +152,18 @@ int16_t ThermometerGuard::ReadAgreed(Link& link) {
       r = Reselect(link, matched);
       if (r < 0) return r;
       if (!matched) continue;
-      r = link.TouchByte(kReadScratchpad);
-      if (FailsTheTry(r)) continue;
-      if (r < 0) return r;
-      if (r != kReadScratchpad) continue;
     }
     Scratchpad pad;
     pad.fill(kReadSlots);
-    r = link.TouchBlock(pad.data(), pad.size());
+    bool echoed = true;
+    if (attempt > 0 || !commandEchoed_) {
+      r = link.WriteThenRead(&kReadScratchpad, 1, pad.data(), pad.size(), echoed);
+    } else {
+      r = link.TouchBlock(pad.data(), pad.size());  // after the caller's Read Scratchpad
+    }
     if (FailsTheTry(r)) continue;
     if (r < 0) return r;
+    if (!echoed) continue;
     switch (Judge(pad)) {
       case Verdict::Bad:
         continue;

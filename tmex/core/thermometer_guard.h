@@ -19,7 +19,7 @@ class ThermometerGuard {
   // Tries of each step: a selection's proof, Convert T, and reads of the scratchpad (of which
   // two must agree). Enough that a line losing three slots in a thousand still reads.
   static constexpr int kSelectTries = 6;
-  static constexpr int kConvertTries = 3;
+  static constexpr int kConvertTries = 4;
   static constexpr int kReadTries = 6;
 
   // TMAccess: selects rom on link (Link::Select), tried again up to kSelectTries in all when the

@@ -2,6 +2,7 @@
 #include "tmex/link/link.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace tmex {
 
@@ -80,6 +81,18 @@ int16_t Link::MatchRom(const Rom& rom, ResetReply& reply, bool& matched) {
   // A bit that read back other than written was a slot the line lost: a chip may have heard
   // it wrong too, and dropped out of the match.
   matched = block[0] == 0x55 && std::equal(rom.begin(), rom.end(), block + 1);
+  return 0;
+}
+
+int16_t Link::WriteThenRead(const uint8_t* out, std::size_t outLen, uint8_t* in, std::size_t inLen,
+                            bool& echoed) {
+  echoed = false;
+  std::vector<uint8_t> block(out, out + outLen);
+  block.resize(outLen + inLen, 0xFF);
+  const int16_t r = TouchBlock(block.data(), block.size());
+  if (r < 0) return r;
+  echoed = std::equal(out, out + outLen, block.begin());
+  std::copy(block.begin() + static_cast<std::ptrdiff_t>(outLen), block.end(), in);
   return 0;
 }
 

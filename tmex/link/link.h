@@ -108,6 +108,13 @@ class Link {
   // ResetAndBlock.
   virtual int16_t MatchRom(const Rom& rom, ResetReply& reply, bool& matched);
 
+  // Writes outLen bytes, then reads inLen (read slots), as one exchange where the hardware
+  // allows. echoed is false when a written bit read back other than written (no chip drives
+  // the line while the master writes: the line lost the slot). 0, or a negative code. The
+  // version here is one TouchBlock.
+  virtual int16_t WriteThenRead(const uint8_t* out, std::size_t outLen, uint8_t* in,
+                                std::size_t inLen, bool& echoed);
+
   // Optional: writes byte and puts the bus on the strong pull-up right after its last bit, where
   // it stays until the next operation on the link, which ends it before it touches the bus (a
   // parasite-powered chip's conversion draws its current from it). The byte read back, or a

@@ -41,7 +41,8 @@ SerialPort::~SerialPort() {
   // stopped taking data will never take: drop it first.
   int queued = 0;
   if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued > 0) ::tcflush(fd_, TCOFLUSH);
-  ::close(fd_);  // also releases the lock
+  ::ioctl(fd_, TIOCNXCL);  // the claim lasts while anyone holds the device open
+  ::close(fd_);            // also releases the lock
 }
 
 void SerialPort::RequestLowLatency() {
@@ -88,6 +89,10 @@ int16_t SerialPort::Open(const std::string& path) {
     ::close(fd);
     return TMEX_E_OPEN;  // not a terminal
   }
+  // flock binds only programs that ask for it; a program probing new serial ports (such as
+  // ModemManager) does not. Claimed, the device refuses every other open with EBUSY, but
+  // root's.
+  ::ioctl(fd, TIOCEXCL);
   ::cfmakeraw(&tio);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;

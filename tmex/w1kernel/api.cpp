@@ -135,6 +135,31 @@ class KernelLink final : public Link {
     return 0;
   }
 
+  // The write and the read as two pieces of the transaction, sent in one request.
+  int16_t WriteThenRead(const uint8_t* out, std::size_t outLen, uint8_t* in, std::size_t inLen,
+                        bool& echoed) override {
+    echoed = true;  // the kernel hands back what was written
+    if (!tx_.open) {
+      std::vector<uint8_t> block(out, out + outLen);
+      block.resize(outLen + inLen, 0xFF);
+      const int16_t r = TouchOutsideTransaction(block.data(), block.size());
+      if (r < 0) return r;
+      std::copy(block.begin() + static_cast<std::ptrdiff_t>(outLen), block.end(), in);
+      return 0;
+    }
+    if (tx_.Bytes() + outLen + inLen > kMaxTransaction) return TMEX_E_UNSUPPORTED;
+    tx_.pieces.push_back(Piece{kCmdWrite, {out, out + outLen}});
+    Piece read{kCmdRead, std::vector<uint8_t>(inLen, 0xFF)};
+    const int16_t r = Replay(read);
+    if (r < 0) {
+      tx_.pieces.pop_back();
+      return r;
+    }
+    std::copy(read.data.begin(), read.data.end(), in);
+    tx_.pieces.push_back(std::move(read));
+    return 0;
+  }
+
   // One message, so the kernel holds the bus from the reset to the block's last byte. The kernel
   // runs every command of a message, so on a silent bus the block still goes out (nobody hears
   // it); the caller's buffer is then left as it was.

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -406,6 +408,32 @@ TEST_F(Ds2480bPty, PortHeldByAnotherProcessIsBusy) {
   ::close(ready[0]);
   Session s(StartSession());  // free again
   EXPECT_GT(s.handle, 0);
+}
+
+// While a session holds the port, no other program can open the device (root excepted), also
+// one that does not ask for the lock: the child opens it as user nobody.
+TEST_F(Ds2480bPty, ASessionClaimsTheDeviceAgainstOtherOpens) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  StartPeer();
+  const std::string path = peer_->SlavePath();
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  const auto openAsNobody = [&]() -> int {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+      const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      ::_exit(fd >= 0 ? 0 : (errno == EBUSY ? 1 : 2));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  {
+    Session s(StartSession());
+    ASSERT_GT(s.handle, 0);
+    EXPECT_EQ(openAsNobody(), 1);  // EBUSY
+  }
+  EXPECT_EQ(openAsNobody(), 0);  // released with the session
 }
 
 TEST_F(Ds2480bPty, PortHeldInThisProcessIsBusy) {

@@ -22,10 +22,10 @@ TEST_F(Ds2480bReading, ReadsBothChips) {
   EXPECT_EQ(a.driverResult, 12345);  // untouched on success
   EXPECT_DOUBLE_EQ(DS18B20ToCelsius(a.msb, a.lsb), 23.0625);
   // Set-up 3 (the rate command, its read-back at 115200, the configuration with a reset), each
-  // selection 2 (search pass, reset with Match ROM); Read Power Supply and its slot, once a
-  // session, and Match ROM again (3); 44 and the slots that show the chip converting (2); BE
-  // and the whole scratchpad (2), then Match ROM, BE and the scratchpad again to agree (3).
-  EXPECT_EQ(stats_.exchanges, 17u);
+  // selection 2 (search pass, reset with Match ROM); 44 with the slots that show the chip
+  // converting (1); BE and the whole scratchpad (2), then Match ROM, and BE with the scratchpad
+  // again to agree (2).
+  EXPECT_EQ(stats_.exchanges, 12u);
   EXPECT_EQ(peer_->GetCounts().rate, 115200);
 
   Reading b = Read(kDs1820);
@@ -44,9 +44,10 @@ TEST_F(Ds2480bReading, ReadsParasitePoweredChipsWithTheStrongPullup) {
   ASSERT_EQ(a.sessionStatus, 0);
   EXPECT_EQ(a.status, 0);
   EXPECT_DOUBLE_EQ(DS18B20ToCelsius(a.msb, a.lsb), 23.0625);
-  // As for an externally powered chip, but Convert T is one exchange (the pull-up's duration
-  // set to infinite, eight single bits, the last with the pull-up) and the next selection
-  // starts with one more (the termination and the pulse response).
+  // As for an externally powered chip, and: the line stayed high after 44, so Match ROM and
+  // Read Power Supply with its slot (2); Match ROM and Convert T again (2: the pull-up's
+  // duration set to infinite, eight single bits, the last with the pull-up); the termination
+  // and the pulse response before the next selection (1).
   EXPECT_EQ(stats_.exchanges, 17u);
   Reading b = Read(kDs1820);
   ASSERT_EQ(b.sessionStatus, 0);
@@ -90,8 +91,9 @@ TEST_F(Ds2480bReading, AdapterSilentAfterConvertT) {
   const auto took = Timed([&] { r = Read(kDs18b20); });
   EXPECT_LT(took, kHangBound);  // before the conversion's wait
   ASSERT_EQ(r.sessionStatus, 0);
-  EXPECT_EQ(r.status, 5);  // Convert T: the slots that show the chip converting get no answer
-  EXPECT_EQ(r.driverResult, TMEX_E_TIMEOUT);
+  // Convert T: its echo came, the slots that show the chip converting got no answer.
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.driverResult, TMEX_E_SHORT_REPLY);
 }
 
 TEST_F(Ds2480bReading, NoAdapterFailsTheSessionSetup) {

@@ -13,7 +13,7 @@ const Rom kDs1820 = chips::MakeRom(0x10, 0x0008019D4A21);
 
 class PassiveReading : public tmex::testing::SensorReadings<PtyFixture> {};
 
-TEST_F(PassiveReading, ReadsBothFamiliesInTwentyOneExchanges) {
+TEST_F(PassiveReading, ReadsBothFamiliesInFifteenExchanges) {
   AddThermometer(kDs18b20, 23.0625);
   AddThermometer(kDs1820, -10.5);
   StartPeer();
@@ -30,11 +30,10 @@ TEST_F(PassiveReading, ReadsBothFamiliesInTwentyOneExchanges) {
     EXPECT_EQ(r.driverResult, 12345);  // untouched on success
     EXPECT_DOUBLE_EQ(c.decode(r.msb, r.lsb), c.celsius);
     // Set-up 1 reset; each selection 4 (reset, the check's 200 slots, reset, Match ROM's 72);
-    // Read Power Supply and its slot, once a session, and Match ROM again (2); 44 and the slots
-    // that show the chip converting; BE and the whole scratchpad, then Match ROM (2), BE and the
-    // scratchpad again to agree.
-    EXPECT_EQ(stats_.exchanges, 21u);
-    EXPECT_EQ(stats_.bytesOut, 7u + 2 * (200 + 72) + 2 * 72 + 6 * 8 + 2 * 72);  // 7 resets
+    // 44 with the slots that show the chip converting; BE and the whole scratchpad, then Match
+    // ROM (2), and BE with the scratchpad again to agree.
+    EXPECT_EQ(stats_.exchanges, 15u);
+    EXPECT_EQ(stats_.bytesOut, 6u + 2 * (200 + 72) + 72 + 4 * 8 + 2 * 72);  // 6 resets
   }
   EXPECT_EQ(peer_->GetCounts().wrongRate, 0u);
 }

@@ -140,7 +140,24 @@ def check_refusals():
     check(status == 0 and out.startswith("Usage: qx517-log"), f"--help: {status} {out[:40]!r}")
 
 
+def check_reader_that_closes():
+    print("== a reader that goes away (qx517-log | head -1): exit 1, not killed by SIGPIPE")
+    p = started("--settings", DEMO, "--count", "0", "--every", "1", "--format", "csv")
+    p.stdout.readline()  # the header; the next line finds no reader
+    p.stdout.close()
+    try:
+        status = p.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        status = p.wait()
+        check(False, "still running 15 s after its reader went away")
+    err = p.stderr.read()
+    check(status == 1, f"exit status {status}: {err}")
+    check("qx517-log: cannot write the output: Broken pipe" in err, f"stderr: {err!r}")
+
+
 check_refusals()
+check_reader_that_closes()
 check_json_readings()
 check_sigint_between_rounds()
 check_sigterm_mid_reading()

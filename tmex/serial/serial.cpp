@@ -37,12 +37,30 @@ std::string PortPath(int16_t port) {
 SerialPort::~SerialPort() {
   if (fd_ < 0) return;
   RestoreLatency();
-  // close() waits up to the port's closing wait (30 s by default) for output an adapter that
-  // stopped taking data will never take: drop it first.
-  int queued = 0;
-  if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued > 0) ::tcflush(fd_, TCOFLUSH);
   ::ioctl(fd_, TIOCNXCL);  // the claim lasts while anyone holds the device open
-  ::close(fd_);            // also releases the lock
+  // close() waits up to the port's closing wait (30 s by default, only root may change it)
+  // for output an adapter that stopped taking data will never take. What is still queued after
+  // a short wait is dropped where the driver can; usb-serial on Linux 6.1 cannot drop what the
+  // adapter holds, so a port that keeps output is closed off this thread. The lock goes with
+  // the close: the port stays busy to the next session until it is really closed.
+  if (!OutputDrained(Clock::now() + kCloseDrain)) {
+    ::tcflush(fd_, TCOFLUSH);
+    if (!OutputDrained(Clock::now())) {
+      std::thread([fd = fd_] { ::close(fd); }).detach();
+      return;
+    }
+  }
+  ::close(fd_);  // also releases the lock
+}
+
+bool SerialPort::OutputDrained(Clock::time_point deadline) const {
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) return false;
+    if (queued == 0) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void SerialPort::RequestLowLatency() {

@@ -19,6 +19,9 @@ namespace tmex::serial {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a closing port waits for its output to leave before it drops it.
+inline constexpr std::chrono::milliseconds kCloseDrain{50};
+
 // The device file of a port: 0-15 /dev/ttyUSB0-15, 16-31 /dev/ttyS0-15, 32-47 /dev/ttyACM0-15;
 // "" for a port number outside the table.
 std::string PortPath(int16_t port);
@@ -82,6 +85,9 @@ class SerialPort {
   // Waits for events on the port until deadline: the events seen (nonzero), 0 timed out, or a
   // negative code.
   int16_t Wait(short events, Clock::time_point deadline);
+
+  // Whether the output queue emptied by deadline (a failed query counts as not).
+  bool OutputDrained(Clock::time_point deadline) const;
 
   void RequestLowLatency();
   void RestoreLatency();

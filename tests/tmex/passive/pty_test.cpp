@@ -2,10 +2,13 @@
 // set-up, bits and bytes, search and selection with their exchange counts, and every way the
 // port can fail.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "tests/tmex/passive/pty_fixture.h"
@@ -266,6 +269,27 @@ TEST_F(PassivePty, ShortedBusFailsOnlyTheOperations) {
 }
 
 // --- Opening ----------------------------------------------------------------------------------
+
+// A port whose other end stopped reading keeps what was written queued; ending the session must
+// not wait for it (a USB-serial port would wait its closing wait, 30 s), and the port is free
+// again afterwards.
+TEST(SerialPortClose, IsBoundedWhenTheOtherEndStopsReading) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string path = ::ptsname(master);
+  auto port = std::make_unique<serial::SerialPort>();
+  ASSERT_EQ(port->Open(path), 0);
+  const std::vector<uint8_t> data(1 << 17, 0x55);
+  EXPECT_EQ(
+      port->Write(data.data(), data.size(), serial::Clock::now() + std::chrono::milliseconds(200)),
+      TMEX_E_TIMEOUT);  // the queues are full
+  EXPECT_LT(Timed([&] { port.reset(); }), std::chrono::milliseconds(500));
+  serial::SerialPort again;
+  EXPECT_EQ(again.Open(path), 0);
+  ::close(master);
+}
 
 TEST_F(PassivePty, PortHeldElsewhereIsBusy) {
   StartPeer();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "sensor/sensor.h"
@@ -37,12 +38,15 @@ inline double Median(std::vector<double> v) {
 // The demo net's two chips (the numbers of the demo settings), at fixed temperatures.
 inline const RomId kDemoChips[] = {tmex::simnet::kDemoDs1820, tmex::simnet::kDemoDs18b20};
 
-inline void AttachDemoChips(tmex::chips::Net& net, const tmex::chips::Clock& clock) {
+inline void AttachDemoChips(tmex::chips::Net& net, const tmex::chips::Clock& clock,
+                            bool parasite = false) {
   const double celsius[] = {21.5, 23.0625};
   for (int i = 0; i < 2; ++i) {
     const double t = celsius[i];
-    net.Attach(std::make_shared<tmex::chips::Thermometer>(kDemoChips[i], clock,
-                                                          [t](tmex::chips::Micros) { return t; }));
+    auto chip = std::make_shared<tmex::chips::Thermometer>(kDemoChips[i], clock,
+                                                           [t](tmex::chips::Micros) { return t; });
+    chip->SetParasitePowered(parasite);
+    net.Attach(std::move(chip));
   }
 }
 

@@ -5,6 +5,8 @@
 // one that ignores the switch (the backend falls back to 9600), and the backend kept at 9600 as
 // before the switch existed. Then the one that switches behind a USB-serial bridge that holds
 // every reply 1, 5 and 16 ms (its latency timer), with the one that ignores the switch at 16 ms.
+// Last, two-wire (parasite-powered) chips, which the adapter holds on its strong pull-up through
+// the conversion, directly and behind a 1 ms bridge.
 //
 // Prints per reading the line's rate at the end, the write-then-read turnarounds, the bytes each
 // way, the time beyond the 1800 ms wait, and the floor: for each write, the larger of the time of
@@ -52,6 +54,7 @@ struct Case {
   const char* what;
   LineDriverPeer::Options peer;
   tmex::serial::Rate rate;
+  bool parasite = false;  // two-wire chips: Convert T with the strong pull-up
 };
 
 void PrintRow(const char* run, uint8_t family, const char* celsius, const Figures& f) {
@@ -67,7 +70,7 @@ bool Run(const Case& c, long n) {
   tmex::chips::SteadyClock clock;
   tmex::chips::Net net;
   const auto& chips = bench::kDemoChips;
-  bench::AttachDemoChips(net, clock);
+  bench::AttachDemoChips(net, clock, c.parasite);
   LineDriverPeer peer(net, c.peer);
   tmex::ds2480b::LinkStats stats;
 
@@ -175,6 +178,14 @@ int main(int argc, char** argv) {
       {"Line driver that ignores the switch, behind a bridge holding each reply 16 ms",
        {.paced = true, .ignoresRateSwitch = true, .latency = 16ms},
        Rate::k115200},
+      {"Parasite-powered chips: line driver that switches to 115200 baud",
+       {.paced = true},
+       Rate::k115200,
+       true},
+      {"Parasite-powered chips: the same behind a bridge holding each reply 1 ms",
+       {.paced = true, .latency = 1ms},
+       Rate::k115200,
+       true},
   };
   bool ok = true;
   for (const Case& c : cases) ok = Run(c, n) && ok;

@@ -63,12 +63,28 @@ void Report(const char* what, int16_t type, int16_t port, int32_t code) {
   if (!advice.empty()) std::fprintf(stderr, "qx517-scan: %s\n", advice.c_str());
 }
 
+// Asks a thermometer how it is powered (Read Power Supply: a parasite-powered chip pulls the
+// read slot low). Its own state buffer: the search's goes on after this.
+qx517scan::Power AskPower(int32_t session, const qx517scan::RomBytes& rom) {
+  std::vector<uint8_t> state(TMEX_STATE_BUFFER_SIZE);
+  int16_t words[8] = {};
+  for (std::size_t i = 0; i < rom.size(); ++i) words[i] = rom[i];
+  if (TMRom(session, state.data(), words) != 1 || TMAccess(session, state.data()) != 1 ||
+      TMTouchByte(session, 0xB4) != 0xB4) {
+    return qx517scan::Power::Unknown;
+  }
+  const int16_t slot = TMTouchByte(session, 0xFF);
+  if (slot < 0) return qx517scan::Power::Unknown;
+  return (slot & 1) == 0 ? qx517scan::Power::Parasite : qx517scan::Power::External;
+}
+
 // Searches the port and collects every chip's number into found, calling each (when set) as it
-// comes, so that what was found stays shown even when a driver fault ends the search. Returns
+// comes, with the session, so that what was found stays shown even when a driver fault ends the
+// search. Returns
 // kExitRan when the search ran to its end, else kExitPort after saying why on stderr; found then
 // holds the chips seen before the failure.
 int Search(int16_t type, int16_t port, std::vector<qx517scan::RomBytes>& found,
-           const std::function<void(const qx517scan::RomBytes&)>& each = nullptr) {
+           const std::function<void(int32_t, const qx517scan::RomBytes&)>& each = nullptr) {
   const int32_t session = TMExtendedStartSession(port, type, nullptr);
   if (session <= 0) {
     Report("cannot open %s", type, port, session);
@@ -92,7 +108,7 @@ int Search(int16_t type, int16_t port, std::vector<qx517scan::RomBytes>& found,
       qx517scan::RomBytes rom{};
       for (std::size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<uint8_t>(words[i]);
       found.push_back(rom);
-      if (each) each(rom);
+      if (each) each(session, rom);
     }
     if (r < 0) {
       Report("the search on %s failed", type, port, r);
@@ -112,8 +128,10 @@ int Search(int16_t type, int16_t port, std::vector<qx517scan::RomBytes>& found,
 
 int List(int16_t type, int16_t port) {
   std::vector<qx517scan::RomBytes> found;
-  const int status = Search(type, port, found, [](const qx517scan::RomBytes& rom) {
-    std::printf("%s\n", qx517scan::ChipLine(rom).c_str());
+  const int status = Search(type, port, found, [](int32_t session, const qx517scan::RomBytes& rom) {
+    const bool ask = qx517scan::Readable(rom[0]) && qx517scan::CrcValid(rom);
+    const qx517scan::Power power = ask ? AskPower(session, rom) : qx517scan::Power::NotAsked;
+    std::printf("%s\n", qx517scan::ChipLine(rom, power).c_str());
     std::fflush(stdout);
   });
   if (status == kExitRan && found.empty()) std::printf("no chips found\n");

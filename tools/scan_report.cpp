@@ -51,9 +51,22 @@ bool Readable(uint8_t family) { return family == 0x10 || family == 0x28; }
 
 bool CrcValid(const RomBytes& rom) { return tmex::Crc8(rom.data(), 7) == rom[7]; }
 
-std::string ChipLine(const RomBytes& rom) {
+std::string ChipLine(const RomBytes& rom, Power power) {
   std::string line = SettingsHex(rom) + "  " + FamilyName(rom[0]) + "  " +
                      (Readable(rom[0]) ? "readable" : "not readable");
+  switch (power) {
+    case Power::NotAsked:
+      break;
+    case Power::External:
+      line += "  external";
+      break;
+    case Power::Parasite:
+      line += "  parasite";
+      break;
+    case Power::Unknown:
+      line += "  power unknown";
+      break;
+  }
   if (!CrcValid(rom)) line += "  bad CRC";
   return line;
 }

@@ -22,9 +22,13 @@ bool Readable(uint8_t family);
 // True when byte 7 is the 1-Wire CRC-8 of bytes 0-6.
 bool CrcValid(const RomBytes& rom);
 
-// "<16 hex digits>  <family>  readable|not readable", and "  bad CRC" when the number fails its
-// check.
-std::string ChipLine(const RomBytes& rom);
+// How a thermometer is powered, as Read Power Supply told.
+enum class Power { NotAsked, External, Parasite, Unknown };
+
+// "<16 hex digits>  <family>  readable|not readable", then for a thermometer whose power was
+// asked "  external", "  parasite" or "  power unknown" (it did not answer), and "  bad CRC"
+// when the number fails its check.
+std::string ChipLine(const RomBytes& rom, Power power = Power::NotAsked);
 
 // The chips a settings file names, picked from a search: the first two readable thermometers
 // in the order found, of either family (the program decodes each by its family code), and every

@@ -97,8 +97,8 @@ ok "masters A=$A (two chips), B=$B (empty) and C=$C (bad contacts) after $(uptim
 
 section=scan
 out=$(timeout 30 "$scan" 6 "$A" 2>&1); rc=$?
-if [ $rc -eq 0 ] && echo "$out" | grep -qx "8F0008019D4A2110  DS1820  readable" &&
-   echo "$out" | grep -qx "6D00000B7C33E528  DS18B20  readable" && [ "$(echo "$out" | wc -l)" -eq 2 ]; then
+if [ $rc -eq 0 ] && echo "$out" | grep -qx "8F0008019D4A2110  DS1820  readable  external" &&
+   echo "$out" | grep -qx "6D00000B7C33E528  DS18B20  readable  external" && [ "$(echo "$out" | wc -l)" -eq 2 ]; then
   ok "qx517-scan 6 $A lists both chips"
 else
   fail "qx517-scan 6 $A exited $rc: $out"
@@ -209,8 +209,8 @@ run_checks "$checks" stress "$A" DS1820 "$stress_count" 20
 stop $therm $scanner
 check_therm_log $T/therm28.log "the DS18B20" 23062
 # The kernel runs each whole-bus search under its bus lock: every scan must list both chips.
-scans=$(grep -c "^8F0008019D4A2110  DS1820  readable$" $T/scan.log)
-if [ "$scans" -gt 0 ] && [ "$(grep -c "^6D00000B7C33E528  DS18B20  readable$" $T/scan.log)" -eq "$scans" ] &&
+scans=$(grep -c "^8F0008019D4A2110  DS1820  readable  external$" $T/scan.log)
+if [ "$scans" -gt 0 ] && [ "$(grep -c "^6D00000B7C33E528  DS18B20  readable  external$" $T/scan.log)" -eq "$scans" ] &&
    [ "$(wc -l <$T/scan.log)" -eq $((2 * scans)) ]; then
   ok "the background qx517-scan listed both chips all $scans times"
 else
@@ -293,7 +293,7 @@ else
   done
   out=$(timeout 60 "$scan" 6 "$U" 2>&1); rc=$?
   listed=0
-  for id in $(echo "$chips" | cut -d' ' -f2); do echo "$out" | grep -Eq "^$id  DS18B?20  readable$" && listed=$((listed + 1)); done
+  for id in $(echo "$chips" | cut -d' ' -f2); do echo "$out" | grep -Eq "^$id  DS18B?20  readable  external$" && listed=$((listed + 1)); done
   [ $rc -eq 0 ] && [ $listed -eq 3 ] && [ "$(echo "$out" | wc -l)" -eq 3 ] &&
     ok "qx517-scan 6 $U lists the three chips at $(uptime_s) s: $(echo "$out" | tr '\n' ';')" ||
     fail "qx517-scan 6 $U exited $rc: $out"
@@ -343,7 +343,7 @@ else
   scans=$(grep -c "^$(echo "$ids" | head -n 1)  " $T/scan2490.log)
   all=1
   for id in $ids; do
-    [ "$(grep -Ec "^$id  DS18B?20  readable$" $T/scan2490.log)" -eq "$scans" ] || all=0
+    [ "$(grep -Ec "^$id  DS18B?20  readable  external$" $T/scan2490.log)" -eq "$scans" ] || all=0
   done
   [ "$scans" -gt 0 ] && [ $all -eq 1 ] && [ "$(wc -l <$T/scan2490.log)" -eq $((3 * scans)) ] &&
     ok "the background qx517-scan listed the three chips all $scans times" ||

@@ -214,6 +214,14 @@ ScanRun RunScan(const std::vector<std::string>& args) {
   return run;
 }
 
+// Each thermometer's power as it answers Read Power Supply: port 3's chips are two-wire.
+TEST(ScanProgram, SaysHowEachThermometerIsPowered) {
+  const ScanRun run = RunScan({"0", "3"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"8F0008019D4A2110  DS1820  readable  parasite",
+                                                 "6D00000B7C33E528  DS18B20  readable  parasite"}));
+}
+
 TEST(ScanProgram, ListsEveryChipOnASimulatedNet) {
   const ScanRun run = RunScan({"0", "2"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -222,10 +230,10 @@ TEST(ScanProgram, ListsEveryChipOnASimulatedNet) {
   std::sort(got.begin(), got.end());
   // Port 0's two chips, a second of each thermometer, and a chip it cannot read.
   const std::vector<std::string> want = {
-      "3400000B7C33E628  DS18B20  readable",
-      "6D00000B7C33E528  DS18B20  readable",
-      "89000801A0C00F10  DS1820  readable",
-      "8F0008019D4A2110  DS1820  readable",
+      "3400000B7C33E628  DS18B20  readable  external",
+      "6D00000B7C33E528  DS18B20  readable  external",
+      "89000801A0C00F10  DS1820  readable  external",
+      "8F0008019D4A2110  DS1820  readable  external",
       "DA000012F3A9B401  DS2401/DS1990A  not readable",
   };
   EXPECT_EQ(got, want);

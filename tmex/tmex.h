@@ -80,8 +80,9 @@ int16_t TMRom(int32_t session, void* state, int16_t* rom);
 
 // Verifies that the device set by TMRom answers (a search restricted to its number, tried
 // again a few times where the line lost a bit of it), then resets the net and sends Match ROM
-// with that number. 1 = selected; 0 = no such device on the net (or no presence at all);
-// negative on an adapter error.
+// with that number. A DS1820 or DS18B20 selected again right after it was seen converting is
+// selected without the search: its scratchpad, read whole and checked, proves it answered. 1 =
+// selected; 0 = no such device on the net (or no presence at all); negative on an adapter error.
 int16_t TMAccess(int32_t session, void* state);
 
 // Sends one byte (0-255) and returns the byte read back, or a negative code. After a DS1820 or

@@ -101,21 +101,19 @@ class SerialPtyFixture : public ::testing::Test {
     return h;
   }
 
-  // The chip is selected and converting, then the adapter fails as fault says: the next
-  // selection or byte returns the fault's code in bounded time, and the session is no longer
-  // valid.
+  // The adapter fails as fault says during a reading's selection: the selection (or Convert T
+  // after it) returns the fault's code in bounded time, and the session is no longer valid.
   template <class Fault>
   void ExpectFailsMidReading(const Rom& chip, const Fault& fault) {
     AddThermometer(chip, 20.0);
     StartPeer();
     Session s(OpenAndSetup());
-    ASSERT_EQ(Select(s.handle, chip), 1);
-    ASSERT_EQ(TMTouchByte(s.handle, 0x44), 0x44);
+    // The selection that searches: its reset, the check's slots, then Match ROM's reset.
     peer_->Arm(fault.fault, fault.trigger);
     int16_t r = 0;
     EXPECT_LT(Timed([&] {
                 r = Select(s.handle, chip);
-                if (r == 1) r = TMTouchByte(s.handle, 0xBE);
+                if (r == 1) r = TMTouchByte(s.handle, 0x44);
               }),
               kHangBound);
     EXPECT_EQ(r, fault.expected);

@@ -228,7 +228,6 @@ int16_t TMRom(int32_t session, void* state, int16_t* rom) {
 
 int16_t TMAccess(int32_t session, void* state) {
   return Sessions().With(session, [&](Link& link, ThermometerGuard& guard) -> int16_t {
-    guard.Forget();
     if (state == nullptr) return TMEX_E_BAD_ARGUMENT;
     const DriverState s = tmex::Load(state);
     if (!s.romSet) return TMEX_E_NO_ROM;

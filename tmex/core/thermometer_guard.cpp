@@ -31,10 +31,18 @@ bool FailsTheTry(int16_t r) { return r == TMEX_E_PROTOCOL; }
 int16_t ThermometerGuard::Select(Link& link, const Rom& rom, ResetReply& reply, bool& selected) {
   phase_ = Phase::Idle;
   selected = false;
-  for (int attempt = 0; attempt < kSelectTries; ++attempt) {
+  const bool justConverted = converting_ && rom == converted_;
+  converting_ = false;
+  if (justConverted) {
+    // Seen converting a moment ago, and what it sends next proves itself: no search (which
+    // grows with the bus on masters without a search accelerator). One that went away meanwhile
+    // gets the search below, where a link can tell.
+    const int16_t r = link.MatchRom(rom, reply, selected);
+    if (r < 0 || reply == ResetReply::Short) return r;
+  }
+  for (int attempt = 0; attempt < kSelectTries && !selected; ++attempt) {
     const int16_t r = link.Select(rom, reply, selected);
     if (r < 0 || reply == ResetReply::Short) return r;
-    if (selected) break;
   }
   if (selected && IsThermometer(rom)) {
     phase_ = Phase::Selected;
@@ -70,6 +78,7 @@ int16_t ThermometerGuard::TouchByte(Link& link, uint8_t byte) {
   }
   // Past the checked bytes the bus is where the caller thinks it is: the chip sent all nine.
   phase_ = Phase::Idle;
+  converting_ = false;
   return link.TouchByte(byte);
 }
 
@@ -109,7 +118,7 @@ int16_t ThermometerGuard::ConvertT(Link& link) {
         return TMEX_E_PARASITE;
       }
       if (r < 0) return r;
-      if (r == kConvertT) return r;
+      if (r == kConvertT) return Converting(r);
       continue;  // the line lost the command; the next selection ends the pull-up
     }
     // A converting chip holds the line low. A line left high means it never heard the command
@@ -123,7 +132,7 @@ int16_t ThermometerGuard::ConvertT(Link& link) {
     if (!echoed) continue;
     if (std::popcount(unsigned{slots}) <= 2) {
       power = Power::External;
-      return kConvertT;
+      return Converting(kConvertT);
     }
     if (power == Power::Unknown) {
       // Read Power Supply tells, once a session: an externally powered chip costs nothing
@@ -139,6 +148,12 @@ int16_t ThermometerGuard::ConvertT(Link& link) {
   }
   power = Power::Unknown;
   return TMEX_E_NO_CONVERSION;
+}
+
+int16_t ThermometerGuard::Converting(int16_t result) {
+  converting_ = true;
+  converted_ = rom_;
+  return result;
 }
 
 int16_t ThermometerGuard::ReadAgreed(Link& link) {

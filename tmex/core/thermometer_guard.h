@@ -23,10 +23,14 @@ class ThermometerGuard {
   static constexpr int kReadTries = 6;
 
   // TMAccess: selects rom on link (Link::Select), tried again up to kSelectTries in all when the
-  // chip did not answer. 0 with reply and selected set, or a negative code.
+  // chip did not answer; a thermometer selected again right after its Convert T was seen to
+  // work, with Link::MatchRom alone. 0 with reply and selected set, or a negative code.
   int16_t Select(Link& link, const Rom& rom, ResetReply& reply, bool& selected);
   // The bus went somewhere this does not follow (a reset, a search, single bits).
-  void Forget() { phase_ = Phase::Idle; }
+  void Forget() {
+    phase_ = Phase::Idle;
+    converting_ = false;
+  }
 
   // TMTouchByte on link: passes the byte through, except Convert T and Read Scratchpad to a
   // selected thermometer and the reads after the latter, which come from the checked copy. The
@@ -40,6 +44,7 @@ class ThermometerGuard {
   using Scratchpad = std::array<uint8_t, 9>;
 
   int16_t ConvertT(Link& link);
+  int16_t Converting(int16_t result);  // Convert T worked: remembers the chip
   int16_t ReadPower(Link& link, Power& power);
   int16_t ReadAgreed(Link& link);
   int16_t Reselect(Link& link, bool& matched);
@@ -48,6 +53,8 @@ class ThermometerGuard {
   Phase phase_ = Phase::Idle;
   Rom rom_{};
   bool commandEchoed_ = false;  // Read Scratchpad went out as written
+  bool converting_ = false;     // the last thing on the bus was converted_'s Convert T
+  Rom converted_{};
   Scratchpad pad_{};
   std::size_t next_ = 0;  // the next byte of pad_ to hand out
   // What Read Power Supply said of each chip, for the session; dropped when a reading shows

@@ -21,11 +21,12 @@ TEST_F(Ds2480bReading, ReadsBothChips) {
   EXPECT_EQ(a.status, 0);
   EXPECT_EQ(a.driverResult, 12345);  // untouched on success
   EXPECT_DOUBLE_EQ(DS18B20ToCelsius(a.msb, a.lsb), 23.0625);
-  // Set-up 3 (the rate command, its read-back at 115200, the configuration with a reset), each
+  // Set-up 3 (the rate command, its read-back at 115200, the configuration with a reset); the
   // selection 2 (search pass, reset with Match ROM); 44 with the slots that show the chip
-  // converting (1); BE and the whole scratchpad (2), then Match ROM, and BE with the scratchpad
+  // converting (1); the selection after the wait 1 (reset with Match ROM: the chip was just seen
+  // converting); BE and the whole scratchpad (2), then Match ROM, and BE with the scratchpad
   // again to agree (2).
-  EXPECT_EQ(stats_.exchanges, 12u);
+  EXPECT_EQ(stats_.exchanges, 11u);
   EXPECT_EQ(peer_->GetCounts().rate, 115200);
 
   Reading b = Read(kDs1820);
@@ -48,7 +49,7 @@ TEST_F(Ds2480bReading, ReadsParasitePoweredChipsWithTheStrongPullup) {
   // Read Power Supply with its slot (2); Match ROM and Convert T again (2: the pull-up's
   // duration set to infinite, eight single bits, the last with the pull-up); the termination
   // and the pulse response before the next selection (1).
-  EXPECT_EQ(stats_.exchanges, 17u);
+  EXPECT_EQ(stats_.exchanges, 16u);
   Reading b = Read(kDs1820);
   ASSERT_EQ(b.sessionStatus, 0);
   EXPECT_EQ(b.status, 0);

@@ -13,7 +13,7 @@ const Rom kDs1820 = chips::MakeRom(0x10, 0x0008019D4A21);
 
 class PassiveReading : public tmex::testing::SensorReadings<PtyFixture> {};
 
-TEST_F(PassiveReading, ReadsBothFamiliesInFifteenExchanges) {
+TEST_F(PassiveReading, ReadsBothFamiliesInThirteenExchanges) {
   AddThermometer(kDs18b20, 23.0625);
   AddThermometer(kDs1820, -10.5);
   StartPeer();
@@ -29,11 +29,12 @@ TEST_F(PassiveReading, ReadsBothFamiliesInFifteenExchanges) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.driverResult, 12345);  // untouched on success
     EXPECT_DOUBLE_EQ(c.decode(r.msb, r.lsb), c.celsius);
-    // Set-up 1 reset; each selection 4 (reset, the check's 200 slots, reset, Match ROM's 72);
-    // 44 with the slots that show the chip converting; BE and the whole scratchpad, then Match
+    // Set-up 1 reset; the selection 4 (reset, the check's 200 slots, reset, Match ROM's 72);
+    // 44 with the slots that show the chip converting; the selection after the wait 2 (reset,
+    // Match ROM: the chip was just seen converting); BE and the whole scratchpad, then Match
     // ROM (2), and BE with the scratchpad again to agree.
-    EXPECT_EQ(stats_.exchanges, 15u);
-    EXPECT_EQ(stats_.bytesOut, 6u + 2 * (200 + 72) + 72 + 4 * 8 + 2 * 72);  // 6 resets
+    EXPECT_EQ(stats_.exchanges, 13u);
+    EXPECT_EQ(stats_.bytesOut, 5u + (200 + 72) + 2 * 72 + 4 * 8 + 2 * 72);  // 5 resets
   }
   EXPECT_EQ(peer_->GetCounts().wrongRate, 0u);
 }

@@ -487,19 +487,18 @@ TEST_F(KernelLinkTest, ReadsATemperatureThroughTheDriverApi) {
   const int16_t lsb = TMTouchByte(session, 0xFF);
   const int16_t msb = TMTouchByte(session, 0xFF);
   EXPECT_EQ((msb << 8) | lsb, 0x0158);  // 21.5 degrees in sixteenths
-  // The master list and a reset; a search for each selection; Convert T with the slots that
-  // show it converting, Read Scratchpad and the
-  // scratchpad twice (the second time selected again without a search), each with the reset
-  // and Match ROM, as the kernel's block write and read: no request touches bit by bit, which
-  // a DS2490 does with three USB transfers a bit.
+  // The master list and a reset; a search for the first selection only (the second, right
+  // after the chip was seen converting, goes out with the next touch); Convert T with the slots
+  // that show it converting, Read Scratchpad and the scratchpad twice, each with the reset and
+  // Match ROM, as the kernel's block write and read: no request touches bit by bit, which a
+  // DS2490 does with three USB transfers a bit.
   const auto requests = kernel_.Requests();
   std::vector<std::vector<uint8_t>> reading;
   for (std::size_t i = before; i < requests.size(); ++i)
     reading.push_back(CommandCodes(requests[i]));
   using V = std::vector<uint8_t>;
   const V reset{5}, search{2}, write{5, 1}, writeRead{5, 1, 0};
-  EXPECT_EQ(reading,
-            (std::vector<V>{{}, reset, search, writeRead, search, write, writeRead, writeRead}));
+  EXPECT_EQ(reading, (std::vector<V>{{}, reset, search, writeRead, write, writeRead, writeRead}));
 
   // A chip that is not on the bus is a failed access, not idle bus read as a temperature.
   const Rom absent = MakeRom(0x28, 0x999999);

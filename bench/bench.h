@@ -3,12 +3,14 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
 #include "sensor/sensor.h"
 #include "tmex/chips/chips.h"
 #include "tmex/core/sessions.h"
@@ -60,6 +62,32 @@ inline uint8_t EstablishSession(std::unique_ptr<tmex::Link> link, int16_t opened
   if (TMSetup(handle) == 1) return 0;
   TMEndSession(handle);
   return 2;
+}
+
+// Prints how long n readings of a chip that is not on the net take to fail (the searches that
+// look for it, tried again in case the line lost a bit), each on a link from open(opened);
+// false when one did not fail with RZN 4.
+template <class Open>
+bool TimeAbsentChip(Open open, int16_t type, int16_t port, long n) {
+  const RomId absent = {0x28, 0x99, 0x99, 0x99, 0x00, 0x00, 0x00, 0x00};
+  std::vector<double> ms;
+  bool ok = true;
+  for (long i = 0; i < n; ++i) {
+    int16_t opened = 0;
+    int32_t handle = 0;
+    if (EstablishSession(open(opened), opened, type, port, handle) != 0) return false;
+    uint8_t msb = 0, lsb = 0;
+    SensorStatus status = 0;
+    DriverResult driverResult = 0;
+    const auto before = std::chrono::steady_clock::now();
+    DMLReadTture(msb, lsb, status, driverResult, handle, absent, platform::GetTickCount);
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
+            .count());
+    ok = ok && status == 4 && driverResult == 0;
+  }
+  std::printf("\nA chip not on the net: RZN 4 after %.1f ms (median of %ld)\n", Median(ms), n);
+  return ok;
 }
 
 inline double Celsius(const RomId& rom, uint8_t msb, uint8_t lsb) {

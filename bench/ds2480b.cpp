@@ -5,8 +5,9 @@
 // one that ignores the switch (the backend falls back to 9600), and the backend kept at 9600 as
 // before the switch existed. Then the one that switches behind a USB-serial bridge that holds
 // every reply 1, 5 and 16 ms (its latency timer), with the one that ignores the switch at 16 ms.
-// Last, two-wire (parasite-powered) chips, which the adapter holds on its strong pull-up through
-// the conversion, directly and behind a 1 ms bridge.
+// Then two-wire (parasite-powered) chips, which the adapter holds on its strong pull-up through
+// the conversion, directly and behind a 1 ms bridge. Last, how long a reading of a chip that is
+// not on the net takes to fail.
 //
 // Prints per reading the line's rate at the end, the write-then-read turnarounds, the bytes each
 // way, the time beyond the 1800 ms wait, and the floor: for each write, the larger of the time of
@@ -189,5 +190,15 @@ int main(int argc, char** argv) {
   };
   bool ok = true;
   for (const Case& c : cases) ok = Run(c, n) && ok;
+  {
+    tmex::chips::SteadyClock clock;
+    tmex::chips::Net net;
+    bench::AttachDemoChips(net, clock);
+    LineDriverPeer peer(net, {.paced = true});
+    ok = bench::TimeAbsentChip(
+             [&](int16_t& opened) { return tmex::ds2480b::OpenPath(peer.SlavePath(), opened); },
+             kPortType, kPortNum, n) &&
+         ok;
+  }
   return ok ? 0 : 1;
 }

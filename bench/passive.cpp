@@ -4,8 +4,8 @@
 // the write-then-read turnarounds, the characters each way, the rate switches and the time
 // beyond the 1800 ms wait; the floor, the time its characters take on the line at their rates
 // (10 bit times each: 1.04 ms at 9600 baud, 87 us at 115200), and the ratio of the two; then the
-// medians. Last, it times scans (a TMFirst/TMNext walk) of four chips, whose free search takes an
-// exchange per ROM bit.
+// medians. Then it times scans (a TMFirst/TMNext walk) of four chips, whose free search takes an
+// exchange per ROM bit, and last a reading of a chip that is not on the net.
 //
 // Usage: bench_passive [N]   N readings of each chip (default 3, at most 1000).
 
@@ -170,5 +170,8 @@ int main(int argc, char** argv) {
                 med / first.floorMs);
   }
   const bool scans = Scans(n);
-  return failures == 0 && scans ? 0 : 1;
+  const bool absent = bench::TimeAbsentChip(
+      [&](int16_t& opened) { return tmex::passive::OpenPath(peer.SlavePath(), opened); }, kPortType,
+      kPortNum, n);
+  return failures == 0 && scans && absent ? 0 : 1;
 }

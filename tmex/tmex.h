@@ -78,10 +78,11 @@ int16_t TMSetup(int32_t session);
 // family code first. 1 on success.
 int16_t TMRom(int32_t session, void* state, int16_t* rom);
 
-// Verifies that the device set by TMRom answers (a search restricted to its number, tried
-// again a few times where the line lost a bit of it), then resets the net and sends Match ROM
-// with that number. A DS1820 or DS18B20 selected again right after it was seen converting is
-// selected without the search: its scratchpad, read whole and checked, proves it answered. 1 =
+// Verifies that the device set by TMRom answers (a search restricted to its number; on port
+// type 6 the kernel's own search of the whole bus, which also updates the kernel's list of
+// chips; tried again a few times where the line lost a bit of it), then resets the net and sends
+// Match ROM with that number. A DS1820 or DS18B20 selected again right after it was seen converting
+// is selected without the search: its scratchpad, read whole and checked, proves it answered. 1 =
 // selected; 0 = no such device on the net (or no presence at all); negative on an adapter error.
 int16_t TMAccess(int32_t session, void* state);
 

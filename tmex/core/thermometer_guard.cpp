@@ -57,15 +57,16 @@ int16_t ThermometerGuard::TouchByte(Link& link, uint8_t byte) {
       if (byte == kConvertT) return ConvertT(link);
       if (byte != kReadScratchpad) break;
       {
-        const int16_t r = link.TouchByte(byte);
+        bool echoed = false;
+        const int16_t r = link.WriteThenRead(&kReadScratchpad, 1, nullptr, 0, echoed);
         if (r < 0) {
           phase_ = Phase::Idle;
           return r;
         }
         // A command that did not go out as written is sent again before the first read.
-        commandEchoed_ = r == kReadScratchpad;
+        commandEchoed_ = echoed;
         phase_ = Phase::Commanded;
-        return r;
+        return kReadScratchpad;
       }
     case Phase::Commanded:
       if (byte == kReadSlots) return ReadAgreed(link);

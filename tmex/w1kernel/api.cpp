@@ -24,9 +24,9 @@ bool AllOnes(const uint8_t* data, std::size_t len) {
 }
 
 // What a transaction touched, in order. The kernel sends writes and reads to the master's block
-// operations (one USB transfer each on a DS2490) but touches bit by bit, so a block of all ones
-// is a read, any other one a write, and a touch is kept for blocks whose every bit's echo the
-// caller wants (after a plain reset).
+// operations (one USB transfer each on a DS2490) but touches bit by bit. A block of all ones
+// is a read; any other block is a touch, as the link's contract has it (its ones are read
+// slots a chip may pull low); writes come only from WriteThenRead, where the caller says so.
 struct Piece {
   uint8_t code = kCmdTouch;   // kCmdRead, kCmdWrite or kCmdTouch
   std::vector<uint8_t> data;  // what was written, or what came back
@@ -126,11 +126,10 @@ class KernelLink final : public Link {
     if (data == nullptr) return TMEX_E_BAD_ARGUMENT;
     if (!tx_.open) return TouchOutsideTransaction(data, len);
     if (tx_.Bytes() + len > kMaxTransaction) return TMEX_E_UNSUPPORTED;
-    Piece next{AllOnes(data, len) ? kCmdRead : kCmdWrite, {data, data + len}};
+    Piece next{AllOnes(data, len) ? kCmdRead : kCmdTouch, {data, data + len}};
     const int16_t r = Replay(next);
     if (r < 0) return r;
-    // A write comes back as written: nobody answers in its slots.
-    if (next.code == kCmdRead) std::copy(next.data.begin(), next.data.end(), data);
+    std::copy(next.data.begin(), next.data.end(), data);
     tx_.pieces.push_back(std::move(next));
     return 0;
   }
@@ -148,7 +147,13 @@ class KernelLink final : public Link {
       return 0;
     }
     if (tx_.Bytes() + outLen + inLen > kMaxTransaction) return TMEX_E_UNSUPPORTED;
-    tx_.pieces.push_back(Piece{kCmdWrite, {out, out + outLen}});
+    Piece write{kCmdWrite, {out, out + outLen}};
+    if (inLen == 0) {
+      const int16_t r = Replay(write);
+      if (r == 0) tx_.pieces.push_back(std::move(write));
+      return r;
+    }
+    tx_.pieces.push_back(std::move(write));
     Piece read{kCmdRead, std::vector<uint8_t>(inLen, 0xFF)};
     const int16_t r = Replay(read);
     if (r < 0) {

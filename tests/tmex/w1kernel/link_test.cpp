@@ -128,6 +128,24 @@ TEST_F(KernelLinkTest, BytesAndBlocksReachTheChips) {
   EXPECT_TRUE(found);
 }
 
+// A block that mixes a command and read slots is a touch, in place: what comes back is what the
+// bus said (the scratchpad), not the bytes that went out.
+TEST_F(KernelLinkTest, AMixedBlockIsTouchedInPlace) {
+  AttachThermometers();
+  auto link = OpenBus();
+  ResetReply reply = ResetReply::NoPresence;
+  bool matched = false;
+  ASSERT_EQ(link->MatchRom(kDs18b20, reply, matched), 0);
+  ASSERT_TRUE(matched);
+  uint8_t block[10] = {0xBE};
+  std::memset(block + 1, 0xFF, 9);
+  ASSERT_EQ(link->TouchBlock(block, sizeof block), 0);
+  EXPECT_EQ(block[0], 0xBE);
+  EXPECT_EQ(block[1], 0x50);  // power-on value 85 degrees: 0x0550
+  EXPECT_EQ(block[2], 0x05);
+  EXPECT_EQ(tmex::Crc8(block + 1, 8), block[9]);
+}
+
 TEST_F(KernelLinkTest, LongBlocksGoOutInPieces) {
   AttachThermometers();
   auto link = OpenBus();

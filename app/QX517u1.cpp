@@ -156,11 +156,7 @@ void TQX517f1::FetchNDisplayTture(uint8_t index) {
     app_.ShowMessage("Problem encountered reading DS1820. RZN Error: " + std::to_string(status) +
                      " , Dallas error: " + std::to_string(driverResult));
     Tture = kFailedReading;
-  } else if (CurrentRom[0] == 0x10) {
-    Tture = DS1820ToCelsius(msb, lsb);
-  } else if (CurrentRom[0] == 0x28) {
-    Tture = DS18B20ToCelsius(msb, lsb);
-  } else {
+  } else if (!ToCelsius(CurrentRom, msb, lsb, Tture)) {
     // No decoder for this family: show the failed-reading marker rather than a stale value
     // that would pass for this chip's reading.
     Tture = kFailedReading;

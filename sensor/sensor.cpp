@@ -1,6 +1,7 @@
 #include "sensor/sensor.h"
 
 #include <cstddef>
+#include <cstdio>
 
 #include "sensor/internal/wait.h"
 #include "tmex/tmex.h"
@@ -142,6 +143,47 @@ void DMLReadTture(uint8_t& msb, uint8_t& lsb, SensorStatus& status, DriverResult
     status = static_cast<SensorStatus>((status + 128) % 256);
     driverResult = end;
   }
+}
+
+bool IsThermometer(uint8_t family) { return tmex::IsThermometer(family); }
+
+std::string FamilyName(uint8_t family) {
+  switch (family) {
+    case TMEX_FAMILY_DS1820:
+      return "DS1820";
+    case TMEX_FAMILY_DS18B20:
+      return "DS18B20";
+    case 0x22:
+      return "DS1822";
+    case 0x01:
+      return "DS2401/DS1990A";
+    default: {
+      char buf[24];
+      std::snprintf(buf, sizeof buf, "unknown family %02X", family);
+      return buf;
+    }
+  }
+}
+
+std::string SettingsHex(const RomId& rom) {
+  std::string out;
+  char two[3];
+  for (int i = 7; i >= 0; --i) {
+    std::snprintf(two, sizeof two, "%02X", rom[static_cast<std::size_t>(i)]);
+    out += two;
+  }
+  return out;
+}
+
+bool ToCelsius(const RomId& rom, uint8_t msb, uint8_t lsb, double& celsius) {
+  if (rom[0] == TMEX_FAMILY_DS1820) {
+    celsius = DS1820ToCelsius(msb, lsb);
+  } else if (rom[0] == TMEX_FAMILY_DS18B20) {
+    celsius = DS18B20ToCelsius(msb, lsb);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 double DS1820ToCelsius(uint8_t msb, uint8_t lsb) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -41,6 +42,18 @@ void DMLEstablishSession(int32_t PortNum, int32_t PortType, uint8_t& SessionStat
 void DMLReadTture(uint8_t& msb, uint8_t& lsb, SensorStatus& status, DriverResult& driverResult,
                   int32_t SessionHandle, RomId rom,
                   const TickSource& ticks = platform::GetTickCount);
+
+// The thermometer vocabulary every program shares.
+
+// A family this program reads: a DS1820 or a DS18B20.
+bool IsThermometer(uint8_t family);
+// "DS18B20", "DS1820", ... or "unknown family 3A".
+std::string FamilyName(uint8_t family);
+// The 16 hex digits the settings file takes: byte 7 (the CRC) first, the family code last.
+std::string SettingsHex(const RomId& rom);
+// The two scratchpad bytes of a thermometer of rom's family in degrees Celsius; false for a
+// family without a decoder.
+bool ToCelsius(const RomId& rom, uint8_t msb, uint8_t lsb, double& celsius);
 
 double DS1820ToCelsius(uint8_t msb, uint8_t lsb);
 double DS18B20ToCelsius(uint8_t msb, uint8_t lsb);

@@ -45,6 +45,13 @@ enum {
   TMEX_E_LAST = TMEX_E_PARASITE,
 };
 
+// Family codes (byte 0 of a registration number) of the thermometers the driver checks: the
+// one place they are spelled.
+enum {
+  TMEX_FAMILY_DS1820 = 0x10,  // also the DS18S20
+  TMEX_FAMILY_DS18B20 = 0x28,
+};
+
 // Size of the state buffer a caller hands to TMRom, TMAccess, TMFirst, TMNext and TMGetRom.
 #define TMEX_STATE_BUFFER_SIZE 15360
 
@@ -55,6 +62,11 @@ class DriverFault : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A DS1820 or a DS18B20.
+inline bool IsThermometer(uint8_t family) {
+  return family == TMEX_FAMILY_DS1820 || family == TMEX_FAMILY_DS18B20;
+}
 
 // What a session start's 0 or a negative code means, for messages to the user; "unknown
 // result" for any other value.

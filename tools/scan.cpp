@@ -129,7 +129,7 @@ int Search(int16_t type, int16_t port, std::vector<qx517scan::RomBytes>& found,
 int List(int16_t type, int16_t port) {
   std::vector<qx517scan::RomBytes> found;
   const int status = Search(type, port, found, [](int32_t session, const qx517scan::RomBytes& rom) {
-    const bool ask = qx517scan::Readable(rom[0]) && qx517scan::CrcValid(rom);
+    const bool ask = IsThermometer(rom[0]) && qx517scan::CrcValid(rom);
     const qx517scan::Power power = ask ? AskPower(session, rom) : qx517scan::Power::NotAsked;
     std::printf("%s\n", qx517scan::ChipLine(rom, power).c_str());
     std::fflush(stdout);
@@ -145,8 +145,8 @@ int Settings(int16_t type, int16_t port) {
   if (Search(type, port, found) != kExitRan) return kExitPort;
   const qx517scan::Pick pick = qx517scan::PickThermometers(found);
   for (const qx517scan::Pick::Skipped& s : pick.skipped) {
-    std::fprintf(stderr, "qx517-scan: skipped %s (%s): %s\n", qx517scan::SettingsHex(s.rom).c_str(),
-                 qx517scan::FamilyName(s.rom[0]).c_str(), s.reason.c_str());
+    std::fprintf(stderr, "qx517-scan: skipped %s (%s): %s\n", SettingsHex(s.rom).c_str(),
+                 FamilyName(s.rom[0]).c_str(), s.reason.c_str());
   }
   if (pick.chosen.size() < 2) {
     std::fprintf(stderr,

@@ -19,41 +19,11 @@ constexpr int16_t kTypeKernel = 6;
 
 }  // namespace
 
-std::string SettingsHex(const RomBytes& rom) {
-  std::string out;
-  char two[3];
-  for (int i = 7; i >= 0; --i) {
-    std::snprintf(two, sizeof two, "%02X", rom[static_cast<std::size_t>(i)]);
-    out += two;
-  }
-  return out;
-}
-
-std::string FamilyName(uint8_t family) {
-  switch (family) {
-    case 0x10:
-      return "DS1820";
-    case 0x28:
-      return "DS18B20";
-    case 0x22:
-      return "DS1822";
-    case 0x01:
-      return "DS2401/DS1990A";
-    default: {
-      char buf[24];
-      std::snprintf(buf, sizeof buf, "unknown family %02X", family);
-      return buf;
-    }
-  }
-}
-
-bool Readable(uint8_t family) { return family == 0x10 || family == 0x28; }
-
 bool CrcValid(const RomBytes& rom) { return tmex::Crc8(rom.data(), 7) == rom[7]; }
 
 std::string ChipLine(const RomBytes& rom, Power power) {
   std::string line = SettingsHex(rom) + "  " + FamilyName(rom[0]) + "  " +
-                     (Readable(rom[0]) ? "readable" : "not readable");
+                     (IsThermometer(rom[0]) ? "readable" : "not readable");
   switch (power) {
     case Power::NotAsked:
       break;
@@ -74,7 +44,7 @@ std::string ChipLine(const RomBytes& rom, Power power) {
 Pick PickThermometers(const std::vector<RomBytes>& found) {
   Pick pick;
   for (const RomBytes& rom : found) {
-    if (!Readable(rom[0])) {
+    if (!IsThermometer(rom[0])) {
       pick.skipped.push_back({rom, "QX517 cannot read this family"});
     } else if (!CrcValid(rom)) {
       // A misread number would name a chip that is not there.

@@ -6,18 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "sensor/sensor.h"
+
 namespace qx517scan {
 
-using RomBytes = std::array<uint8_t, 8>;  // as the driver gives it: family code first, CRC last
-
-// The 16 hex digits the settings file takes: byte 7 (the CRC) first, the family code last.
-std::string SettingsHex(const RomBytes& rom);
-
-// "DS18B20", "DS1820", ... or "unknown family 3A".
-std::string FamilyName(uint8_t family);
-
-// Whether QX517 can read this family's temperature (DS1820 and DS18B20 only).
-bool Readable(uint8_t family);
+// As the driver gives it: family code first, CRC last. Family names, the settings file's form
+// and which families are read come from the sensor unit's vocabulary.
+using RomBytes = RomId;
 
 // True when byte 7 is the 1-Wire CRC-8 of bytes 0-6.
 bool CrcValid(const RomBytes& rom);

@@ -12,8 +12,6 @@
 namespace tmex::chips {
 
 namespace {
-constexpr uint8_t kFamilyDs1820 = 0x10;
-constexpr uint8_t kFamilyDs18b20 = 0x28;
 constexpr double kMinTture = -55.0;
 constexpr double kMaxTture = 125.0;
 constexpr uint8_t kCountPerC = 0x10;
@@ -97,10 +95,8 @@ struct Thermometer::State {
 Thermometer::Thermometer(const Rom& rom, const Clock& clock,
                          std::function<double(Micros)> temperature)
     : clock_(clock), temperature_(std::move(temperature)) {
-  if (rom[0] != kFamilyDs1820 && rom[0] != kFamilyDs18b20) {
-    throw std::invalid_argument("a thermometer has family 10 or 28");
-  }
-  state_ = std::make_shared<State>(rom, rom[0] == kFamilyDs18b20);
+  if (!IsThermometer(rom[0])) throw std::invalid_argument("a thermometer has family 10 or 28");
+  state_ = std::make_shared<State>(rom, rom[0] == TMEX_FAMILY_DS18B20);
 }
 
 Micros Thermometer::ConversionTime() const {

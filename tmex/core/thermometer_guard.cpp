@@ -7,8 +7,6 @@ namespace tmex {
 
 namespace {
 
-constexpr uint8_t kFamilyDs1820 = 0x10;
-constexpr uint8_t kFamilyDs18b20 = 0x28;
 constexpr uint8_t kConvertT = 0x44;
 constexpr uint8_t kReadScratchpad = 0xBE;
 constexpr uint8_t kReadPowerSupply = 0xB4;
@@ -19,8 +17,6 @@ constexpr int kMin18b20 = -55 * 16;
 constexpr int kMax18b20 = 125 * 16;
 constexpr int kMin1820 = -55 * 2;
 constexpr int kMax1820 = 125 * 2;
-
-bool IsThermometer(const Rom& rom) { return rom[0] == kFamilyDs1820 || rom[0] == kFamilyDs18b20; }
 
 // A result that fails one try, not the reading: the kernel's link says so when a chip stopped
 // answering as it did between two requests.
@@ -44,7 +40,7 @@ int16_t ThermometerGuard::Select(Link& link, const Rom& rom, ResetReply& reply, 
     const int16_t r = link.Select(rom, reply, selected);
     if (r < 0 || reply == ResetReply::Short) return r;
   }
-  if (selected && IsThermometer(rom)) {
+  if (selected && IsThermometer(rom[0])) {
     phase_ = Phase::Selected;
     rom_ = rom;
   }
@@ -209,7 +205,7 @@ ThermometerGuard::Verdict ThermometerGuard::Judge(const Scratchpad& pad) const {
   };
   if (all(0x00) || all(0xFF) || Crc8(pad.data(), 8) != pad[8]) return Verdict::Bad;
   const auto raw = static_cast<int16_t>(pad[1] << 8 | pad[0]);
-  if (rom_[0] == kFamilyDs18b20) {
+  if (rom_[0] == TMEX_FAMILY_DS18B20) {
     // 07FF is a conversion that failed. 85.00 (0550) with the reserved byte 6 at its power-on
     // 0C is the power-on value; a real 85.00 leaves 10 there.
     if (raw == 0x07FF) return Verdict::NotConverted;

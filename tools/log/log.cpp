@@ -10,8 +10,8 @@
 #include <exception>
 
 #include "platform/platform.h"
+#include "sensor/sensor.h"
 #include "tmex/tmex.h"
-#include "tools/scan_report.h"
 
 namespace qx517log {
 
@@ -336,12 +336,8 @@ Reading ReadChip(const settings::Settings& s, int chip, bool fahrenheit, const T
     return r;
   }
   double celsius = 0.0;
-  if (r.rom[0] == 0x10) {
-    celsius = DS1820ToCelsius(msb, lsb);
-  } else if (r.rom[0] == 0x28) {
-    celsius = DS18B20ToCelsius(msb, lsb);
-  } else {
-    r.error = "no decoder for " + qx517scan::FamilyName(r.rom[0]);
+  if (!ToCelsius(r.rom, msb, lsb, celsius)) {
+    r.error = "no decoder for " + FamilyName(r.rom[0]);
     return r;
   }
   r.ok = true;
@@ -366,8 +362,8 @@ std::string CsvHeader() { return "time,chip,id,family,value,unit,status,driver_r
 std::string Line(Format format, const Reading& r, bool fahrenheit) {
   const std::string time = Stamp(r.time);
   const std::string chip = std::to_string(r.chip);
-  const std::string id = qx517scan::SettingsHex(r.rom);
-  const std::string family = qx517scan::FamilyName(r.rom[0]);
+  const std::string id = SettingsHex(r.rom);
+  const std::string family = FamilyName(r.rom[0]);
   const std::string status = std::to_string(r.status);
   const std::string result = std::to_string(r.driverResult);
   const char* unit = fahrenheit ? "F" : "C";

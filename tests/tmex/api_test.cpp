@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -105,6 +106,47 @@ TEST(Registry, EveryRowIsAUsableDistinctBackend) {
   EXPECT_EQ(types, (std::set<int16_t>{0, 1, 5, 6}));
   EXPECT_EQ(TMExtendedStartSession(0, 2, nullptr), TMEX_E_PORT_TYPE);
   EXPECT_EQ(TMExtendedStartSession(0, -1, nullptr), TMEX_E_PORT_TYPE);
+}
+
+// A slow adapter holds up only its own port: while a call on one session waits on its link, a
+// call on another session runs.
+TEST(Sessions, ASlowPortDoesNotHoldUpAnother) {
+  struct Gate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+  };
+  class GatedLink final : public Link {
+   public:
+    explicit GatedLink(Gate& gate) : gate_(gate) {}
+    int16_t Setup() override { return 1; }
+    int16_t Reset(ResetReply& reply) override {
+      gate_.entered = true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!gate_.open && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      reply = ResetReply::NoPresence;
+      return 0;
+    }
+    int16_t TouchBit(uint8_t /*bit*/) override { return 1; }
+    bool Healthy() const override { return true; }
+
+   private:
+    Gate& gate_;
+  };
+  Gate gate;
+  Session slow(91, std::make_unique<GatedLink>(gate));
+  Session other(92, SimLink(0, {}));
+  ASSERT_GT(slow.handle, 0);
+  ASSERT_GT(other.handle, 0);
+  std::thread waiting([&] { TMTouchReset(slow.handle); });
+  while (!gate.entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(TMTouchReset(other.handle), 1);
+  // Not the slow port's ten seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  gate.open = true;
+  waiting.join();
 }
 
 TEST(Sessions, StartRejectsUnknownPortsAndOptions) {

@@ -1,11 +1,14 @@
 // The driver API: the session table, and the ROM layer (selection and search) written once
 // above every backend's link.
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "tmex/core/registry.h"
 #include "tmex/core/sessions.h"
@@ -27,17 +30,24 @@ int16_t Expect(int16_t r, int16_t lo, int16_t hi, const char* what) {
   return r;
 }
 
-// Open sessions of this process. A C API has to keep them somewhere: this one object, behind
-// one mutex that every call holds for its whole run (calls on one bus are serial anyway).
+// Open sessions of this process. A C API has to keep them somewhere: this one object. Its
+// mutex guards the table only; each session has a mutex of its own, held for a call's whole
+// run (calls on one bus are serial anyway), so a slow adapter holds up only its own port.
 class SessionTable {
  public:
   int32_t Start(int16_t type, int16_t port) {
-    std::lock_guard lock(mutex_);
     const Backend* backend = Find(type);
     if (backend == nullptr) return TMEX_E_PORT_TYPE;
-    if (Held(type, port)) return 0;
+    // The port is claimed while it opens (which may take a while), not the whole table.
+    {
+      std::lock_guard lock(mutex_);
+      if (Held(type, port)) return 0;
+      opening_.emplace_back(type, port);
+    }
     int16_t result = TMEX_E_OPEN;
     std::unique_ptr<Link> link = backend->open(port, result);
+    std::lock_guard lock(mutex_);
+    std::erase(opening_, std::pair<int16_t, int16_t>(type, port));
     if (!link) {
       Expect(result, TMEX_E_PROTOCOL, 0, "open");
       return result;
@@ -53,22 +63,39 @@ class SessionTable {
   }
 
   // Runs fn on the session's link (and, when fn takes it, the session's thermometer guard) with
-  // the table locked.
+  // the session locked.
   template <class Fn>
   int16_t With(int32_t handle, Fn&& fn) {
-    std::lock_guard lock(mutex_);
-    auto it = open_.find(handle);
-    if (it == open_.end()) return TMEX_E_SESSION;
+    std::shared_ptr<Entry> entry;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = open_.find(handle);
+      if (it == open_.end()) return TMEX_E_SESSION;
+      entry = it->second;
+    }
+    std::lock_guard lock(entry->mutex);
+    if (entry->ended) return TMEX_E_SESSION;
     if constexpr (std::is_invocable_v<Fn, Link&, ThermometerGuard&>) {
-      return fn(*it->second.link, it->second.guard);
+      return fn(*entry->link, entry->guard);
     } else {
-      return fn(*it->second.link);
+      return fn(*entry->link);
     }
   }
 
   int16_t End(int32_t handle) {
-    std::lock_guard lock(mutex_);
-    return open_.erase(handle) == 1 ? 1 : TMEX_E_SESSION;
+    std::shared_ptr<Entry> entry;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = open_.find(handle);
+      if (it == open_.end()) return TMEX_E_SESSION;
+      entry = it->second;
+      open_.erase(it);
+    }
+    // After a call still running on it; the port stays held until the link is closed.
+    std::lock_guard lock(entry->mutex);
+    entry->ended = true;
+    entry->link.reset();
+    return 1;
   }
 
  private:
@@ -77,6 +104,8 @@ class SessionTable {
     int16_t port;
     std::unique_ptr<Link> link;
     ThermometerGuard guard;
+    std::mutex mutex;
+    bool ended = false;
   };
 
   static const Backend* Find(int16_t type) {
@@ -90,20 +119,25 @@ class SessionTable {
 
   bool Held(int16_t type, int16_t port) const {
     for (const auto& [handle, entry] : open_) {
-      if (entry.type == type && entry.port == port) return true;
+      if (entry->type == type && entry->port == port) return true;
     }
-    return false;
+    return std::find(opening_.begin(), opening_.end(), std::pair(type, port)) != opening_.end();
   }
 
   int32_t Insert(int16_t type, int16_t port, std::unique_ptr<Link> link) {
     if (next_ == INT32_MAX) return TMEX_E_OPEN;  // handles are never reused within a run
     const int32_t handle = next_++;
-    open_.emplace(handle, Entry{type, port, std::move(link), {}});
+    auto entry = std::make_shared<Entry>();
+    entry->type = type;
+    entry->port = port;
+    entry->link = std::move(link);
+    open_.emplace(handle, std::move(entry));
     return handle;
   }
 
   std::mutex mutex_;
-  std::map<int32_t, Entry> open_;
+  std::map<int32_t, std::shared_ptr<Entry>> open_;
+  std::vector<std::pair<int16_t, int16_t>> opening_;  // ports whose open is under way
   int32_t next_ = 1;
 };
 

@@ -69,6 +69,10 @@ int main(int argc, char** argv) {
     std::fputs(qx517log::kUsage, stdout);
     return qx517log::kExitRead;
   }
+  if (options.version) {
+    std::printf("qx517-log %s\n", QX517_VERSION);
+    return qx517log::kExitRead;
+  }
 
   // A reader that went away (qx517-log | head -1) is a failed write, answered with exit 1 once
   // the reading has released the port, not a death mid-reading.

@@ -22,10 +22,12 @@ constexpr std::size_t kMaxChips = 1000;  // a search that never ends is a fault,
 const char kUsage[] =
     "Usage: qx517-scan TYPE PORT\n"
     "       qx517-scan --settings TYPE PORT\n"
+    "       qx517-scan --help | --version\n"
     "\n"
     "Lists every 1-Wire chip on one adapter port, one a line: its registration number as the\n"
     "16 hex digits the settings file qx517ini.txt takes (CRC first, family code last), the\n"
-    "chip family, and whether QX517 can read it (DS1820 and DS18B20 only). A number whose CRC\n"
+    "chip family, and whether QX517 can read it (DS1820 and DS18B20 only), then for a\n"
+    "thermometer how it is powered (external, parasite, or power unknown). A number whose CRC\n"
     "does not match is marked \"bad CRC\".\n"
     "\n"
     "With --settings, prints a complete settings file for that port instead, naming the first\n"
@@ -38,7 +40,8 @@ const char kUsage[] =
     "        1-Wire bus masters\n"
     "  PORT  the port number: for types 1 and 5, 0-15 /dev/ttyUSB0-15, 16-31 /dev/ttyS0-15\n"
     "        and 32-47 /dev/ttyACM0-15; for type 6, N for w1_bus_masterN\n"
-    "TYPE and PORT are decimal, or hexadecimal with $, x or 0x, as in the settings file.\n"
+    "TYPE and PORT are decimal, or hexadecimal with $, x or 0x, as in the settings file; after\n"
+    "--, what follows is TYPE and PORT even where it starts with a -.\n"
     "\n"
     "Exit status: 0 when the search ran (also when it found no chip), 1 when the port or\n"
     "its adapter could not be used, 2 for wrong arguments, 3 when --settings found fewer\n"
@@ -162,14 +165,26 @@ int Settings(int16_t type, int16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "--" ends the options: what follows is TYPE and PORT even when it starts with a "-".
+  int end = argc;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) {
+      end = i;
+      break;
+    }
+  }
+  for (int i = 1; i < end; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
       return kExitRan;
     }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("qx517-scan %s\n", QX517_VERSION);
+      return kExitRan;
+    }
   }
   // A leading "-" before a digit is a negative number, not an option.
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1; i < end; ++i) {
     const char* a = argv[i];
     if (a[0] == '-' && a[1] != '\0' && (a[1] < '0' || a[1] > '9') &&
         std::strcmp(a, "--settings") != 0) {
@@ -177,9 +192,14 @@ int main(int argc, char** argv) {
       return Usage(problem.c_str());
     }
   }
-  const bool settings = argc > 1 && std::strcmp(argv[1], "--settings") == 0;
-  char** args = argv + (settings ? 2 : 1);
-  if (argc - (settings ? 2 : 1) != 2) return Usage("expected two arguments, TYPE and PORT");
+  // --settings comes first; TYPE and PORT are what is left, but for the "--".
+  const bool settings = end > 1 && std::strcmp(argv[1], "--settings") == 0;
+  std::vector<char*> rest;
+  for (int i = settings ? 2 : 1; i < argc; ++i) {
+    if (i != end) rest.push_back(argv[i]);
+  }
+  if (rest.size() != 2) return Usage("expected two arguments, TYPE and PORT");
+  char** args = rest.data();
   int16_t type = 0;
   int16_t port = 0;
   if (!qx517scan::ParseInt16(args[0], type)) {

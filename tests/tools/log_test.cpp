@@ -275,6 +275,11 @@ TEST(LogArguments, AcceptedForms) {
   Options o;
   EXPECT_EQ(qx517log::ParseArguments({"--bogus", "--help"}, o), "");
   EXPECT_TRUE(o.help) << "--help wins over what else is there";
+  EXPECT_EQ(qx517log::ParseArguments({"--count", "x", "--version"}, o), "");
+  EXPECT_TRUE(o.version);
+  EXPECT_FALSE(o.help);
+  EXPECT_EQ(qx517log::ParseArguments({"--format", "csv", "--no-header"}, o), "");
+  EXPECT_FALSE(o.header);
 }
 
 TEST(LogArguments, RefusedWithOneLine) {
@@ -304,6 +309,8 @@ TEST(LogArguments, RefusedWithOneLine) {
       {{"--every", "0.0000", "--count", "2"},
        "--every must be more than 0 seconds when --count is not 1"},
       {{"--format", "xml"}, "--format takes text, csv or json, not 'xml'"},
+      {{"--no-header"}, "--no-header goes with --format csv"},
+      {{"--format", "csv", "--no-header=1"}, "--no-header takes no value"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(::testing::PrintToString(r.args));
@@ -555,9 +562,14 @@ TEST_F(LogRun, CsvRowsReadBack) {
     std::vector<std::string> args = {"--format", "csv", "--count", "2", "--every", "1"};
     if (fahrenheit) args.push_back("--fahrenheit");
     EXPECT_EQ(Run(args), 0);
+    // Appended to the same file without its header, the rows still read back as one table.
+    const std::size_t firstRun = out.size();
+    args.push_back("--no-header");
+    EXPECT_EQ(Run(args), 0);
+    EXPECT_EQ(out.find("time,chip", firstRun), std::string::npos);
     const auto rows = ReadCsv(out);
     ASSERT_TRUE(rows) << out;
-    ASSERT_EQ(rows->size(), 5u) << out;
+    ASSERT_EQ(rows->size(), 9u) << out;
     EXPECT_EQ((*rows)[0], (std::vector<std::string>{"time", "chip", "id", "family", "value", "unit",
                                                     "status", "driver_result"}));
     for (std::size_t i = 1; i < rows->size(); ++i) {

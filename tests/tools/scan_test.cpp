@@ -216,7 +216,7 @@ ScanRun RunScan(const std::vector<std::string>& args) {
 
 // Each thermometer's power as it answers Read Power Supply: port 3's chips are two-wire.
 TEST(ScanProgram, SaysHowEachThermometerIsPowered) {
-  const ScanRun run = RunScan({"0", "3"});
+  const ScanRun run = RunScan({"--", "0", "3"});  // "--" ends the options
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.lines, (std::vector<std::string>{"8F0008019D4A2110  DS1820  readable  parasite",
                                                  "6D00000B7C33E528  DS18B20  readable  parasite"}));

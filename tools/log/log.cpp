@@ -17,7 +17,8 @@ namespace qx517log {
 
 const char kUsage[] =
     "Usage: qx517-log [--settings FILE] [--every SECONDS] [--count N] [--fahrenheit]\n"
-    "                 [--format text|csv|json]\n"
+    "                 [--format text|csv|json] [--no-header]\n"
+    "       qx517-log --help | --version\n"
     "\n"
     "Reads the two thermometers of QX517's settings file, chip 0 then chip 1, and prints one\n"
     "line per reading as soon as it is known: its time, the chip, its id and family, and the\n"
@@ -31,6 +32,8 @@ const char kUsage[] =
     "  --fahrenheit     degrees Fahrenheit instead of Celsius\n"
     "  --format F       text (default), csv (a header line, then a row per reading) or json\n"
     "                   (an object per line)\n"
+    "  --no-header      csv without its header line, for appending to a file that has one\n"
+    "  --version        the program's version\n"
     "\n"
     "A reading takes about two seconds. SIGINT or SIGTERM ends the program once the reading\n"
     "under way is written.\n"
@@ -179,14 +182,16 @@ std::string Value(double v) { return platform::FormatFixed(v, 5, 2, '.'); }
 
 std::string ParseArguments(const std::vector<std::string>& args, Options& options) {
   for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h") {
+    if (arg == "--help" || arg == "-h" || arg == "--version") {
       options = Options{};
-      options.help = true;
+      options.help = arg != "--version";
+      options.version = arg == "--version";
       return {};
     }
   }
   Options o;
   bool everyGiven = false;
+  bool noHeader = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.rfind("--", 0) != 0) {
@@ -196,9 +201,9 @@ std::string ParseArguments(const std::vector<std::string>& args, Options& option
     const std::size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
     const bool inlineValue = eq != std::string::npos;
-    if (name == "--fahrenheit") {
-      if (inlineValue) return "--fahrenheit takes no value";
-      o.fahrenheit = true;
+    if (name == "--fahrenheit" || name == "--no-header") {
+      if (inlineValue) return name + " takes no value";
+      (name == "--fahrenheit" ? o.fahrenheit : noHeader) = true;
       continue;
     }
     if (name != "--settings" && name != "--every" && name != "--count" && name != "--format") {
@@ -235,6 +240,8 @@ std::string ParseArguments(const std::vector<std::string>& args, Options& option
     }
   }
   if (!everyGiven) o.everyMs = 60000;
+  if (noHeader && o.format != Format::kCsv) return "--no-header goes with --format csv";
+  o.header = !noHeader;
   if (o.count != 1 && o.everyMs <= 0) {
     return "--every must be more than 0 seconds when --count is not 1";
   }
@@ -386,7 +393,9 @@ std::string Line(Format format, const Reading& r, bool fahrenheit) {
 }
 
 int Run(const Options& options, const settings::Settings& s, const Services& io) {
-  if (options.format == Format::kCsv && !io.write(CsvHeader())) return kExitFailed;
+  if (options.format == Format::kCsv && options.header && !io.write(CsvHeader())) {
+    return kExitFailed;
+  }
   bool failed = false;
   const int64_t start = io.nowMs();
   int64_t slot = 0;  // the round's place on the schedule start + slot * everyMs

@@ -27,7 +27,9 @@ struct Options {
   uint64_t count = 1;        // rounds; 0 = until stopped
   bool fahrenheit = false;
   Format format = Format::kText;
+  bool header = true;  // csv: the header line first (off for appending to a file that has one)
   bool help = false;
+  bool version = false;
 };
 
 extern const char kUsage[];

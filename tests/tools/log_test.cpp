@@ -628,26 +628,29 @@ TEST_F(LogRun, FailedReadings) {
     int status;
     int32_t result;
     std::string words;
+    int exit;  // a type or port that does not exist is the settings' fault
   } rows[] = {
-      {0, 1, 4, 0, "the chip did not answer: it is not on the net, or its id is wrong"},
-      {9, 0, 1, -1, std::string("the session could not be started: ") + tmex::ResultMeaning(-1)},
+      {0, 1, 4, 0, "the chip did not answer: it is not on the net, or its id is wrong", 1},
+      {9, 0, 1, -1, std::string("the session could not be started: ") + tmex::ResultMeaning(-1), 2},
+      {0, 7, 1, -2, std::string("the session could not be started: ") + tmex::ResultMeaning(-2), 2},
       {0, 0, 2, -5,
        std::string("the adapter could not be set up: ") + tmex::ResultMeaning(-5) +
-           " (the port may be busy)"},
+           " (the port may be busy)",
+       1},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(::testing::Message() << "type " << r.type << " port " << r.port);
     const std::string codes = std::to_string(r.status) + "," + std::to_string(r.result);
 
     out.clear();
-    EXPECT_EQ(Run({}, r.port, r.type), 1);
+    EXPECT_EQ(Run({}, r.port, r.type), r.exit);
     EXPECT_TRUE(EndsWith(out, "  1  6D00000B7C33E528  DS18B20  failed  RZN error " +
                                   std::to_string(r.status) + "  Dallas error " +
                                   std::to_string(r.result) + "  " + r.words + "\n"))
         << out;
 
     out.clear();
-    EXPECT_EQ(Run({"--format", "csv"}, r.port, r.type), 1);
+    EXPECT_EQ(Run({"--format", "csv"}, r.port, r.type), r.exit);
     const auto rows = ReadCsv(out);
     ASSERT_TRUE(rows && rows->size() == 3) << out;
     for (std::size_t i = 1; i < 3; ++i) {
@@ -658,7 +661,7 @@ TEST_F(LogRun, FailedReadings) {
     }
 
     out.clear();
-    EXPECT_EQ(Run({"--format", "json"}, r.port, r.type), 1);
+    EXPECT_EQ(Run({"--format", "json"}, r.port, r.type), r.exit);
     for (const std::string& line : Lines(out)) {
       const std::optional<Json> j = JsonReader::Parse(line);
       ASSERT_TRUE(j) << line;

@@ -39,7 +39,7 @@ const char kUsage[] =
     "under way is written.\n"
     "\n"
     "Exit status: 0 when every reading succeeded, 1 when any failed, 2 for bad arguments or\n"
-    "settings.\n";
+    "settings (also a port type or port that does not exist).\n";
 
 namespace {
 
@@ -397,6 +397,12 @@ int Run(const Options& options, const settings::Settings& s, const Services& io)
     return kExitFailed;
   }
   bool failed = false;
+  // A type or port that does not exist is the settings' fault, not a failed reading: exit 2,
+  // after the line that says so.
+  bool badSettings = false;
+  const auto exitStatus = [&] {
+    return badSettings ? kExitSettings : failed ? kExitFailed : kExitRead;
+  };
   const int64_t start = io.nowMs();
   int64_t slot = 0;  // the round's place on the schedule start + slot * everyMs
   for (uint64_t round = 0; options.count == 0 || round < options.count; ++round) {
@@ -411,17 +417,20 @@ int Run(const Options& options, const settings::Settings& s, const Services& io)
         slot = (now - start) / options.everyMs;
       }
       for (; now < due; now = io.nowMs()) {
-        if (!io.sleepMs(due - now)) return failed ? kExitFailed : kExitRead;
+        if (!io.sleepMs(due - now)) return exitStatus();
       }
     }
     for (int chip = 0; chip < 2; ++chip) {
       const Reading r = ReadChip(s, chip, options.fahrenheit, io.conversionTicks, io.wallNow());
       failed = failed || !r.ok;
+      badSettings = badSettings || (r.status == 1 && (r.driverResult == TMEX_E_PORT_TYPE ||
+                                                      r.driverResult == TMEX_E_PORT_NUM));
       if (!io.write(Line(options.format, r, options.fahrenheit))) return kExitFailed;
-      if (io.stopRequested()) return failed ? kExitFailed : kExitRead;
+      if (io.stopRequested()) return exitStatus();
     }
+    if (badSettings) break;  // the next round would fail the same way
   }
-  return failed ? kExitFailed : kExitRead;
+  return exitStatus();
 }
 
 }  // namespace qx517log

@@ -87,7 +87,9 @@ struct Services {
 
 // The rounds options ask for, each chip 0 then chip 1, a line per reading. A round starts
 // everyMs after the one before on a fixed schedule, at once when the one before took longer.
-// Ends early after a line when a stop is requested. Returns kExitRead or kExitFailed.
+// Ends early after a line when a stop is requested, and after the round when the settings name
+// a port type or port that does not exist (kExitSettings). Returns kExitRead, kExitFailed or
+// kExitSettings.
 int Run(const Options& options, const settings::Settings& s, const Services& io);
 
 }  // namespace qx517log

@@ -24,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/ticks.h"
@@ -635,7 +636,7 @@ TEST_F(LogRun, FailedReadings) {
       {0, 7, 1, -2, std::string("the session could not be started: ") + tmex::ResultMeaning(-2), 2},
       {0, 0, 2, -5,
        std::string("the adapter could not be set up: ") + tmex::ResultMeaning(-5) +
-           " (the port may be busy)",
+           " (the port is held by another program or session)",
        1},
   };
   for (const auto& r : rows) {
@@ -672,6 +673,20 @@ TEST_F(LogRun, FailedReadings) {
     }
   }
   TMEndSession(holder);
+}
+
+// A port another program holds for a moment (the window's reading, a second logger) is waited
+// for: the reading then goes through instead of failing.
+TEST_F(LogRun, APortHeldForAMomentIsWaitedFor) {
+  int32_t holder = TMExtendedStartSession(0, 0, nullptr);
+  ASSERT_GT(holder, 0);
+  onReading = [&](std::size_t reading) {
+    if (reading == 2) TMEndSession(std::exchange(holder, 0));  // after two tries
+  };
+  EXPECT_EQ(Run({}), 0);
+  EXPECT_EQ(Lines(out).size(), 2u) << out;
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  if (holder > 0) TMEndSession(holder);
 }
 
 TEST_F(LogRun, ErrorWordsOfTheOtherSteps) {

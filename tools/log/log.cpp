@@ -302,7 +302,9 @@ std::string ErrorWords(int status, int32_t driverResult) {
   }
   if (driverResult != 0) words += std::string(": ") + tmex::ResultMeaning(driverResult);
   // A port held elsewhere starts a session of 0, on which the set-up then fails.
-  if (status == 2 && driverResult == TMEX_E_SESSION) words += " (the port may be busy)";
+  if (status == 2 && driverResult == TMEX_E_SESSION) {
+    words += " (the port is held by another program or session)";
+  }
   return words;
 }
 
@@ -392,6 +394,17 @@ std::string Line(Format format, const Reading& r, bool fahrenheit) {
   return line + "failed  RZN error " + status + "  Dallas error " + result + "  " + r.error + "\n";
 }
 
+namespace {
+
+// A port another program holds (the window, or a second logger started by cron) is waited for a
+// little longer than a reading takes before the reading counts as failed.
+constexpr int64_t kBusyWaitMs = 5000;
+constexpr int64_t kBusyRetryMs = 250;
+
+bool PortBusy(const Reading& r) { return r.status == 2 && r.driverResult == TMEX_E_SESSION; }
+
+}  // namespace
+
 int Run(const Options& options, const settings::Settings& s, const Services& io) {
   if (options.format == Format::kCsv && options.header && !io.write(CsvHeader())) {
     return kExitFailed;
@@ -421,7 +434,11 @@ int Run(const Options& options, const settings::Settings& s, const Services& io)
       }
     }
     for (int chip = 0; chip < 2; ++chip) {
-      const Reading r = ReadChip(s, chip, options.fahrenheit, io.conversionTicks, io.wallNow());
+      Reading r = ReadChip(s, chip, options.fahrenheit, io.conversionTicks, io.wallNow());
+      for (int64_t waited = 0; PortBusy(r) && waited < kBusyWaitMs; waited += kBusyRetryMs) {
+        if (!io.sleepMs(kBusyRetryMs)) return exitStatus();
+        r = ReadChip(s, chip, options.fahrenheit, io.conversionTicks, io.wallNow());
+      }
       failed = failed || !r.ok;
       badSettings = badSettings || (r.status == 1 && (r.driverResult == TMEX_E_PORT_TYPE ||
                                                       r.driverResult == TMEX_E_PORT_NUM));

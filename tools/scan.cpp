@@ -22,6 +22,7 @@ constexpr std::size_t kMaxChips = 1000;  // a search that never ends is a fault,
 const char kUsage[] =
     "Usage: qx517-scan TYPE PORT\n"
     "       qx517-scan --settings TYPE PORT\n"
+    "       qx517-scan --ports\n"
     "       qx517-scan --help | --version\n"
     "\n"
     "Lists every 1-Wire chip on one adapter port, one a line: its registration number as the\n"
@@ -29,6 +30,10 @@ const char kUsage[] =
     "chip family, and whether QX517 can read it (DS1820 and DS18B20 only), then for a\n"
     "thermometer how it is powered (external, parasite, or power unknown). A number whose CRC\n"
     "does not match is marked \"bad CRC\".\n"
+    "\n"
+    "With --ports, lists the adapter ports there are now, to find which port an adapter is:\n"
+    "serial devices by port number (with their /dev/serial/by-id names, which stay with the\n"
+    "adapter when ttyUSB numbers change) and the kernel's bus masters.\n"
     "\n"
     "With --settings, prints a complete settings file for that port instead, naming the first\n"
     "two readable thermometers found, and says on stderr which chips it left out. To set up\n"
@@ -182,6 +187,12 @@ int main(int argc, char** argv) {
       std::printf("qx517-scan %s\n", QX517_VERSION);
       return kExitRan;
     }
+  }
+  if (end == 2 && argc == 2 && std::strcmp(argv[1], "--ports") == 0) {
+    const std::vector<std::string> lines = qx517scan::PortLines("/dev", "/sys");
+    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+    if (lines.empty()) std::printf("no adapter ports found\n");
+    return kExitRan;
   }
   // A leading "-" before a digit is a negative number, not an option.
   for (int i = 1; i < end; ++i) {

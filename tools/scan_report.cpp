@@ -1,6 +1,9 @@
 #include "tools/scan_report.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <string>
 
 #include "platform/platform.h"
@@ -16,6 +19,17 @@ constexpr int16_t kTypeSimulated = 0;
 constexpr int16_t kTypePassive = 1;
 constexpr int16_t kTypeDs2480b = 5;
 constexpr int16_t kTypeKernel = 6;
+
+// The N of w1_bus_masterN, a port number type 6 can take.
+bool ParseMasterNumber(const std::string& digits, int& id) {
+  if (digits.empty() || digits.size() > 5) return false;
+  id = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    id = id * 10 + (c - '0');
+  }
+  return id <= 32767;
+}
 
 }  // namespace
 
@@ -130,6 +144,44 @@ std::string PortAdvice(int16_t type, int16_t port, int32_t code) {
     }
   }
   return "";
+}
+
+std::vector<std::string> PortLines(const std::string& devRoot, const std::string& sysRoot) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // by-id names by the device they point to now.
+  std::map<std::string, std::vector<std::string>> names;
+  for (const auto& e : fs::directory_iterator(devRoot + "/serial/by-id", ec)) {
+    const fs::path target = fs::canonical(e.path(), ec);
+    if (!ec) names[target.filename().string()].push_back(e.path().filename().string());
+  }
+  std::vector<std::string> lines;
+  for (int16_t port = 0; port <= 47; ++port) {
+    const std::string path = tmex::serial::PortPath(port);
+    const std::string name = fs::path(path).filename().string();
+    if (!fs::exists(devRoot + "/" + name, ec)) continue;
+    std::string line = "type 1 or 5, port " + std::to_string(port) + ": " + path;
+    auto it = names.find(name);
+    if (it != names.end()) {
+      std::sort(it->second.begin(), it->second.end());
+      for (const std::string& n : it->second) line += "  " + n;
+    }
+    lines.push_back(line);
+  }
+  std::vector<int> masters;
+  for (const auto& e : fs::directory_iterator(sysRoot + "/bus/w1/devices", ec)) {
+    const std::string n = e.path().filename().string();
+    const std::string prefix = "w1_bus_master";
+    int id = 0;
+    if (n.rfind(prefix, 0) == 0 && ParseMasterNumber(n.substr(prefix.size()), id)) {
+      masters.push_back(id);
+    }
+  }
+  std::sort(masters.begin(), masters.end());
+  for (int id : masters) {
+    lines.push_back("type 6, port " + std::to_string(id) + ": w1_bus_master" + std::to_string(id));
+  }
+  return lines;
 }
 
 }  // namespace qx517scan

@@ -57,4 +57,10 @@ std::string ResultText(int16_t type, int16_t port, int32_t code);
 // which device is missing (-3), which permission it needs (-4); "" for other codes.
 std::string PortAdvice(int16_t type, int16_t port, int32_t code);
 
+// The adapter ports there are now, one a line, for finding which port an adapter is:
+// "type 1 or 5, port N: /dev/ttyUSB0" (with the /dev/serial/by-id names that point to it, which
+// stay with the adapter when ttyUSB numbers change), and "type 6, port N: w1_bus_masterN" for
+// the kernel's bus masters. devRoot and sysRoot are "/dev" and "/sys" but in tests.
+std::vector<std::string> PortLines(const std::string& devRoot, const std::string& sysRoot);
+
 }  // namespace qx517scan

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -212,6 +214,37 @@ ScanRun RunScan(const std::vector<std::string>& args) {
   std::istringstream lines(run.out);
   for (std::string l; std::getline(lines, l);) run.lines.push_back(l);
   return run;
+}
+
+// Which port an adapter is: the serial devices there are, by port number, with the by-id names
+// that point to them, and the kernel's bus masters; a fake /dev and /sys.
+TEST(ScanReport, PortLinesListTheAdaptersThereAre) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("qx517-ports-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path dev = root / "dev";
+  const fs::path sys = root / "sys";
+  fs::create_directories(dev / "serial" / "by-id");
+  fs::create_directories(sys / "bus" / "w1" / "devices");
+  for (const char* name : {"ttyUSB0", "ttyS1", "ttyACM2", "ttyUSB16", "tty0"}) {
+    std::ofstream(dev / name).put('\n');
+  }
+  fs::create_symlink("../../ttyUSB0", dev / "serial" / "by-id" / "usb-FTDI_FT232R_A1B2-if00-port0");
+  for (const char* name :
+       {"w1_bus_master3", "w1_bus_master12", "28-00000b7c33e5", "w1_bus_masterX"}) {
+    fs::create_directories(sys / "bus" / "w1" / "devices" / name);
+  }
+  EXPECT_EQ(qx517scan::PortLines(dev.string(), sys.string()),
+            (std::vector<std::string>{
+                "type 1 or 5, port 0: /dev/ttyUSB0  usb-FTDI_FT232R_A1B2-if00-port0",
+                "type 1 or 5, port 17: /dev/ttyS1",
+                "type 1 or 5, port 34: /dev/ttyACM2",
+                "type 6, port 3: w1_bus_master3",
+                "type 6, port 12: w1_bus_master12",
+            }));
+  EXPECT_EQ(qx517scan::PortLines((root / "none").string(), (root / "none").string()),
+            std::vector<std::string>{});
+  fs::remove_all(root);
 }
 
 // Each thermometer's power as it answers Read Power Supply: port 3's chips are two-wire.

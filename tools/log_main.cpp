@@ -98,5 +98,8 @@ int main(int argc, char** argv) {
   io.stopRequested = StopPending;
   io.wallNow = [] { return std::time(nullptr); };
   io.write = WriteLine;
+  io.complain = [](const std::string& words) {
+    std::fprintf(stderr, "qx517-log: %s\n", words.c_str());
+  };
   return qx517log::Run(options, s, io);
 }

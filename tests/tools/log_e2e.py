@@ -131,7 +131,7 @@ def check_refusals():
              "qx517-log: --every must be more than 0 seconds when --count is not 1 "
              "(see qx517-log --help)\n"),
             (["--format", "xml"],
-             "qx517-log: --format takes text, csv or json, not 'xml' (see qx517-log --help)\n"),
+             "qx517-log: --format takes text, csv, json or value, not 'xml' (see qx517-log --help)\n"),
         ]
         for args, want in rows:
             status, out, err = run(*args)

@@ -281,6 +281,9 @@ TEST(LogArguments, AcceptedForms) {
   EXPECT_FALSE(o.help);
   EXPECT_EQ(qx517log::ParseArguments({"--format", "csv", "--no-header"}, o), "");
   EXPECT_FALSE(o.header);
+  EXPECT_EQ(qx517log::ParseArguments({"--chip=1", "--format", "value"}, o), "");
+  EXPECT_EQ(o.chip, 1);
+  EXPECT_EQ(o.format, Format::kValue);
 }
 
 TEST(LogArguments, RefusedWithOneLine) {
@@ -309,7 +312,8 @@ TEST(LogArguments, RefusedWithOneLine) {
        "--every must be more than 0 seconds when --count is not 1"},
       {{"--every", "0.0000", "--count", "2"},
        "--every must be more than 0 seconds when --count is not 1"},
-      {{"--format", "xml"}, "--format takes text, csv or json, not 'xml'"},
+      {{"--format", "xml"}, "--format takes text, csv, json or value, not 'xml'"},
+      {{"--chip", "2"}, "--chip takes 0 or 1, not '2'"},
       {{"--no-header"}, "--no-header goes with --format csv"},
       {{"--format", "csv", "--no-header=1"}, "--no-header takes no value"},
   };
@@ -673,6 +677,24 @@ TEST_F(LogRun, FailedReadings) {
     }
   }
   TMEndSession(holder);
+}
+
+// One chip's bare value, for t=$(qx517-log --chip 1 --format value): the number alone, and for
+// a failed reading nothing on stdout, the words on stderr and exit 1.
+TEST_F(LogRun, OneChipsBareValue) {
+  std::vector<std::string> complaints;
+  io.complain = [&](const std::string& words) { complaints.push_back(words); };
+  EXPECT_EQ(Run({"--chip", "1", "--format", "value"}), 0);
+  ASSERT_TRUE(std::regex_match(out, std::regex(R"(-?\d+\.\d\d\n)"))) << out;
+  EXPECT_TRUE(AboutTheDemoChip(std::stod(out), false, false)) << out;
+  EXPECT_TRUE(complaints.empty());
+
+  out.clear();
+  EXPECT_EQ(Run({"--chip", "0", "--format", "value"}, 1), 1);  // the empty net
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(complaints.size(), 1u);
+  EXPECT_EQ(complaints[0].rfind("chip 0 (8F0008019D4A2110): RZN error 4, Dallas error 0: ", 0), 0u)
+      << complaints[0];
 }
 
 // A port another program holds for a moment (the window's reading, a second logger) is waited

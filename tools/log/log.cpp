@@ -17,7 +17,7 @@ namespace qx517log {
 
 const char kUsage[] =
     "Usage: qx517-log [--settings FILE] [--every SECONDS] [--count N] [--fahrenheit]\n"
-    "                 [--format text|csv|json] [--no-header]\n"
+    "                 [--format text|csv|json|value] [--no-header] [--chip 0|1]\n"
     "       qx517-log --help | --version\n"
     "\n"
     "Reads the two thermometers of QX517's settings file, chip 0 then chip 1, and prints one\n"
@@ -30,9 +30,12 @@ const char kUsage[] =
     "  --every SECONDS  from the start of one round to the start of the next (default 60;\n"
     "                   decimals allowed); a round that takes longer starts the next at once\n"
     "  --fahrenheit     degrees Fahrenheit instead of Celsius\n"
-    "  --format F       text (default), csv (a header line, then a row per reading) or json\n"
-    "                   (an object per line)\n"
+    "  --format F       text (default), csv (a header line, then a row per reading), json\n"
+    "                   (an object per line) or value (the bare value, as in\n"
+    "                   t=$(qx517-log --chip 0 --format value); nothing for a failed reading,\n"
+    "                   whose words go to stderr)\n"
     "  --no-header      csv without its header line, for appending to a file that has one\n"
+    "  --chip N         chip N of the settings only (0 or 1)\n"
     "  --version        the program's version\n"
     "\n"
     "A reading takes about two seconds. SIGINT or SIGTERM ends the program once the reading\n"
@@ -206,7 +209,8 @@ std::string ParseArguments(const std::vector<std::string>& args, Options& option
       (name == "--fahrenheit" ? o.fahrenheit : noHeader) = true;
       continue;
     }
-    if (name != "--settings" && name != "--every" && name != "--count" && name != "--format") {
+    if (name != "--settings" && name != "--every" && name != "--count" && name != "--format" &&
+        name != "--chip") {
       return "unknown option '" + name + "'";
     }
     std::string value;
@@ -229,14 +233,19 @@ std::string ParseArguments(const std::vector<std::string>& args, Options& option
       if (!ParseCount(value, o.count)) {
         return "--count takes a whole number of rounds (0 = until stopped), not '" + value + "'";
       }
+    } else if (name == "--chip") {
+      if (value != "0" && value != "1") return "--chip takes 0 or 1, not '" + value + "'";
+      o.chip = value == "1" ? 1 : 0;
     } else if (value == "text") {
       o.format = Format::kText;
     } else if (value == "csv") {
       o.format = Format::kCsv;
     } else if (value == "json") {
       o.format = Format::kJson;
+    } else if (value == "value") {
+      o.format = Format::kValue;
     } else {
-      return "--format takes text, csv or json, not '" + value + "'";
+      return "--format takes text, csv, json or value, not '" + value + "'";
     }
   }
   if (!everyGiven) o.everyMs = 60000;
@@ -377,6 +386,8 @@ std::string Line(Format format, const Reading& r, bool fahrenheit) {
   const std::string result = std::to_string(r.driverResult);
   const char* unit = fahrenheit ? "F" : "C";
   switch (format) {
+    case Format::kValue:
+      return r.ok ? Value(r.value) + "\n" : "";
     case Format::kCsv:
       return CsvField(time) + "," + chip + "," + id + "," + CsvField(family) + "," +
              (r.ok ? Value(r.value) : "") + "," + unit + "," + status + "," + result + "\n";
@@ -434,6 +445,7 @@ int Run(const Options& options, const settings::Settings& s, const Services& io)
       }
     }
     for (int chip = 0; chip < 2; ++chip) {
+      if (options.chip >= 0 && chip != options.chip) continue;
       Reading r = ReadChip(s, chip, options.fahrenheit, io.conversionTicks, io.wallNow());
       for (int64_t waited = 0; PortBusy(r) && waited < kBusyWaitMs; waited += kBusyRetryMs) {
         if (!io.sleepMs(kBusyRetryMs)) return exitStatus();
@@ -443,6 +455,11 @@ int Run(const Options& options, const settings::Settings& s, const Services& io)
       badSettings = badSettings || (r.status == 1 && (r.driverResult == TMEX_E_PORT_TYPE ||
                                                       r.driverResult == TMEX_E_PORT_NUM));
       if (!io.write(Line(options.format, r, options.fahrenheit))) return kExitFailed;
+      if (options.format == Format::kValue && !r.ok && io.complain) {
+        io.complain("chip " + std::to_string(chip) + " (" + SettingsHex(r.rom) + "): RZN error " +
+                    std::to_string(r.status) + ", Dallas error " + std::to_string(r.driverResult) +
+                    ": " + r.error);
+      }
       if (io.stopRequested()) return exitStatus();
     }
     if (badSettings) break;  // the next round would fail the same way

@@ -19,7 +19,7 @@ constexpr int kExitRead = 0;      // every reading succeeded
 constexpr int kExitFailed = 1;    // a reading failed, or the output could not be written
 constexpr int kExitSettings = 2;  // bad arguments or settings
 
-enum class Format { kText, kCsv, kJson };
+enum class Format { kText, kCsv, kJson, kValue };
 
 struct Options {
   std::string settingsFile;  // empty: the places DefaultSettingsFiles names
@@ -28,6 +28,7 @@ struct Options {
   bool fahrenheit = false;
   Format format = Format::kText;
   bool header = true;  // csv: the header line first (off for appending to a file that has one)
+  int chip = -1;       // 0 or 1: that chip only; -1 both
   bool help = false;
   bool version = false;
 };
@@ -83,6 +84,9 @@ struct Services {
   std::function<bool()> stopRequested;            // asked after each line
   std::function<std::time_t()> wallNow;           // for the time stamps
   std::function<bool(const std::string&)> write;  // writes and flushes; false when it failed
+  // For --format value, which prints nothing for a failed reading: why, for stderr (may be
+  // empty).
+  std::function<void(const std::string&)> complain;
 };
 
 // The rounds options ask for, each chip 0 then chip 1, a line per reading. A round starts

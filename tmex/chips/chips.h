@@ -87,8 +87,9 @@ class Thermometer final : public Device {
   // Scratchpad commands whose bytes were read) sends one holding raw, with a valid CRC, as a
   // garbled read that passes the CRC would. -1 for none.
   void SetOtherScratchpad(int raw);
-  // Faults: Read Scratchpad sends nine bytes of 0 (an output stuck low, whose CRC checks).
-  void SetSendsZeros(bool zeros);
+  // Faults: Read Scratchpad sends nine bytes of byte: 00 is an output stuck low (whose CRC
+  // checks), FF a chip that let go of the bus after its selection (idle bus). -1 for none.
+  void SetSendsOnly(int byte);
   // Faults: every n-th conversion from now (1 = each) is lost to a reset of the chip, which
   // then holds its power-on scratchpad; 0 for none.
   void SetResetsDuringConversion(int n);

@@ -81,7 +81,7 @@ struct Thermometer::State {
   bool neverConverts = false;
   int leaves = -1;
   int other = -1;
-  bool zeros = false;
+  int fill = -1;
   int resetEvery = 0;
   unsigned conversions = 0;  // since SetResetsDuringConversion
   int wrongBit = -1;
@@ -112,7 +112,7 @@ void Thermometer::SetConversionLeaves(int raw) { state_->leaves = raw; }
 
 void Thermometer::SetOtherScratchpad(int raw) { state_->other = raw; }
 
-void Thermometer::SetSendsZeros(bool zeros) { state_->zeros = zeros; }
+void Thermometer::SetSendsOnly(int byte) { state_->fill = byte; }
 
 void Thermometer::SetResetsDuringConversion(int n) {
   state_->resetEvery = n;
@@ -206,7 +206,7 @@ uint8_t Thermometer::Slot(uint8_t masterBit) {
       if (s.byteIndex >= 9) return 1;
       if (s.byteIndex == 0 && s.bit == 0) ++s.readouts;
       std::array<uint8_t, 9> pad = s.pad;
-      if (s.zeros) pad.fill(0);
+      if (s.fill >= 0) pad.fill(static_cast<uint8_t>(s.fill));
       if (s.other >= 0 && s.readouts % 2 == 1) {
         pad[0] = static_cast<uint8_t>(s.other & 0xFF);
         pad[1] = static_cast<uint8_t>(s.other >> 8);

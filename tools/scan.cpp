@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
       return kExitRan;
     }
   }
-  if (end == 2 && argc == 2 && std::strcmp(argv[1], "--ports") == 0) {
+  if (argc == 2 && std::strcmp(argv[1], "--ports") == 0) {
     const std::vector<std::string> lines = qx517scan::PortLines("/dev", "/sys");
     for (const std::string& line : lines) std::printf("%s\n", line.c_str());
     if (lines.empty()) std::printf("no adapter ports found\n");

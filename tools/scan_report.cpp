@@ -1,6 +1,7 @@
 #include "tools/scan_report.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -22,13 +23,12 @@ constexpr int16_t kTypeKernel = 6;
 
 // The N of w1_bus_masterN, a port number type 6 can take.
 bool ParseMasterNumber(const std::string& digits, int& id) {
-  if (digits.empty() || digits.size() > 5) return false;
-  id = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    id = id * 10 + (c - '0');
-  }
-  return id <= 32767;
+  int16_t n = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [at, ec] = std::from_chars(digits.data(), end, n);
+  if (ec != std::errc{} || at != end || n < 0) return false;
+  id = n;
+  return true;
 }
 
 }  // namespace

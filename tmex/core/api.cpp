@@ -74,7 +74,7 @@ class SessionTable {
       entry = it->second;
     }
     std::lock_guard lock(entry->mutex);
-    if (entry->ended) return TMEX_E_SESSION;
+    if (!entry->link) return TMEX_E_SESSION;  // ended while this call waited
     if constexpr (std::is_invocable_v<Fn, Link&, ThermometerGuard&>) {
       return fn(*entry->link, entry->guard);
     } else {
@@ -93,7 +93,6 @@ class SessionTable {
     }
     // After a call still running on it; the port stays held until the link is closed.
     std::lock_guard lock(entry->mutex);
-    entry->ended = true;
     entry->link.reset();
     return 1;
   }
@@ -105,7 +104,6 @@ class SessionTable {
     std::unique_ptr<Link> link;
     ThermometerGuard guard;
     std::mutex mutex;
-    bool ended = false;
   };
 
   static const Backend* Find(int16_t type) {

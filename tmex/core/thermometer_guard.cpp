@@ -27,8 +27,8 @@ bool FailsTheTry(int16_t r) { return r == TMEX_E_PROTOCOL; }
 int16_t ThermometerGuard::Select(Link& link, const Rom& rom, ResetReply& reply, bool& selected) {
   phase_ = Phase::Idle;
   selected = false;
-  const bool justConverted = converting_ && rom == converted_;
-  converting_ = false;
+  const bool justConverted = converted_ == rom;
+  converted_.reset();
   if (justConverted) {
     // Seen converting a moment ago, and what it sends next proves itself: no search (which
     // grows with the bus on masters without a search accelerator). One that went away meanwhile
@@ -75,7 +75,7 @@ int16_t ThermometerGuard::TouchByte(Link& link, uint8_t byte) {
   }
   // Past the checked bytes the bus is where the caller thinks it is: the chip sent all nine.
   phase_ = Phase::Idle;
-  converting_ = false;
+  converted_.reset();
   return link.TouchByte(byte);
 }
 
@@ -148,7 +148,6 @@ int16_t ThermometerGuard::ConvertT(Link& link) {
 }
 
 int16_t ThermometerGuard::Converting(int16_t result) {
-  converting_ = true;
   converted_ = rom_;
   return result;
 }
@@ -158,20 +157,18 @@ int16_t ThermometerGuard::ReadAgreed(Link& link) {
   Scratchpad first{};
   bool haveFirst = false;
   for (int attempt = 0; attempt < kReadTries; ++attempt) {
+    Scratchpad pad;
+    pad.fill(kReadSlots);
+    bool echoed = true;
     int16_t r = 0;
-    if (attempt > 0 || !commandEchoed_) {
+    if (attempt == 0 && commandEchoed_) {
+      r = link.TouchBlock(pad.data(), pad.size());  // after the caller's Read Scratchpad
+    } else {
       bool matched = false;
       r = Reselect(link, matched);
       if (r < 0) return r;
       if (!matched) continue;
-    }
-    Scratchpad pad;
-    pad.fill(kReadSlots);
-    bool echoed = true;
-    if (attempt > 0 || !commandEchoed_) {
       r = link.WriteThenRead(&kReadScratchpad, 1, pad.data(), pad.size(), echoed);
-    } else {
-      r = link.TouchBlock(pad.data(), pad.size());  // after the caller's Read Scratchpad
     }
     if (FailsTheTry(r)) continue;
     if (r < 0) return r;

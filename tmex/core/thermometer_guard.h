@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 
 #include "tmex/link/link.h"
 
@@ -29,7 +30,7 @@ class ThermometerGuard {
   // The bus went somewhere this does not follow (a reset, a search, single bits).
   void Forget() {
     phase_ = Phase::Idle;
-    converting_ = false;
+    converted_.reset();
   }
 
   // TMTouchByte on link: passes the byte through, except Convert T and Read Scratchpad to a
@@ -52,9 +53,8 @@ class ThermometerGuard {
 
   Phase phase_ = Phase::Idle;
   Rom rom_{};
-  bool commandEchoed_ = false;  // Read Scratchpad went out as written
-  bool converting_ = false;     // the last thing on the bus was converted_'s Convert T
-  Rom converted_{};
+  bool commandEchoed_ = false;    // Read Scratchpad went out as written
+  std::optional<Rom> converted_;  // the last thing on the bus was this chip's Convert T
   Scratchpad pad_{};
   std::size_t next_ = 0;  // the next byte of pad_ to hand out
   // What Read Power Supply said of each chip, for the session; dropped when a reading shows

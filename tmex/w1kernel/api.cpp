@@ -137,15 +137,9 @@ class KernelLink final : public Link {
   // The write and the read as two pieces of the transaction, sent in one request.
   int16_t WriteThenRead(const uint8_t* out, std::size_t outLen, uint8_t* in, std::size_t inLen,
                         bool& echoed) override {
+    // Outside a transaction the block is touched, with a real echo.
+    if (!tx_.open) return Link::WriteThenRead(out, outLen, in, inLen, echoed);
     echoed = true;  // the kernel hands back what was written
-    if (!tx_.open) {
-      std::vector<uint8_t> block(out, out + outLen);
-      block.resize(outLen + inLen, 0xFF);
-      const int16_t r = TouchOutsideTransaction(block.data(), block.size());
-      if (r < 0) return r;
-      std::copy(block.begin() + static_cast<std::ptrdiff_t>(outLen), block.end(), in);
-      return 0;
-    }
     if (tx_.Bytes() + outLen + inLen > kMaxTransaction) return TMEX_E_UNSUPPORTED;
     Piece write{kCmdWrite, {out, out + outLen}};
     if (inLen == 0) {
@@ -199,12 +193,7 @@ class KernelLink final : public Link {
     if (std::find(ids_.begin(), ids_.end(), rom) == ids_.end()) {
       return ids_.empty() ? EmptyBusReply(reply) : int16_t{0};
     }
-    tx_.open = true;
-    tx_.selected = true;
-    tx_.rom = rom;
-    tx_.reply = reply;
-    selected = true;
-    return 0;
+    return MatchRom(rom, reply, selected);
   }
 
   // No search: the selection goes out with the next touch, whose answer must prove itself.

@@ -90,12 +90,14 @@ int16_t TMSetup(int32_t session);
 // family code first. 1 on success.
 int16_t TMRom(int32_t session, void* state, int16_t* rom);
 
-// Verifies that the device set by TMRom answers (a search restricted to its number; on port
-// type 6 the kernel's own search of the whole bus, which also updates the kernel's list of
-// chips; tried again a few times where the line lost a bit of it), then resets the net and sends
-// Match ROM with that number. A DS1820 or DS18B20 selected again right after it was seen converting
-// is selected without the search: its scratchpad, read whole and checked, proves it answered. 1 =
-// selected; 0 = no such device on the net (or no presence at all); negative on an adapter error.
+// Verifies that the device set by TMRom answers, then resets the net and sends Match ROM with
+// that number. A DS1820 or DS18B20 proves it answers by its scratchpad: Match ROM, Read
+// Scratchpad and nine bytes whose CRC checks (no search, so the cost does not grow with the net;
+// a net that reads all 0 every time is a short). Another device: a search restricted to its
+// number; on port type 6 the kernel's list of the chips its own search found instead. Either is
+// tried again a few times where the line garbled it. A thermometer selected again right after it
+// was seen converting needs only Match ROM: what it sends next proves itself. 1 = selected; 0 =
+// no such device on the net (or no presence at all); negative on an adapter error.
 int16_t TMAccess(int32_t session, void* state);
 
 // Sends one byte (0-255) and returns the byte read back, or a negative code. After a DS1820 or

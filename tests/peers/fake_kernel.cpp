@@ -48,6 +48,8 @@ constexpr uint8_t kSlaveAdd = 0;
 constexpr uint8_t kListMasters = 6;
 constexpr uint8_t kStatusNoPresence = 0xFF;
 
+void AppendBadId(std::vector<uint8_t>& data);
+
 }  // namespace
 
 uint64_t IdOf(const tmex::Rom& rom) {
@@ -55,6 +57,16 @@ uint64_t IdOf(const tmex::Rom& rom) {
   for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(rom[i]) << (8 * i);
   return v;
 }
+
+namespace {
+
+void AppendBadId(std::vector<uint8_t>& data) {
+  tmex::Rom bad = tmex::chips::MakeRom(0x28, 0x0BADC0DE);
+  bad[7] ^= 1;
+  Append<uint64_t>(data, IdOf(bad));
+}
+
+}  // namespace
 
 std::vector<tmex::Rom> SearchAll(tmex::chips::Net& net) {
   std::vector<tmex::Rom> found;
@@ -286,20 +298,52 @@ void FakeKernel::Answer(const std::vector<uint8_t>& request) {
         if (cmd == msg + 12) SendEmptyConnectorMessage();
         status = net.Reset() == tmex::ResetReply::NoPresence ? kStatusNoPresence : 0;
         break;
+      case 8: {  // list slaves
+        data.clear();
+        for (const auto& rom : faults_.listed ? *faults_.listed : SearchAll(net)) {
+          Append<uint64_t>(data, IdOf(rom));
+        }
+        if (faults_.badId) AppendBadId(data);
+        hasData = true;
+        break;
+      }
+      case 6:    // slave add
+      case 7: {  // slave remove
+        if (data.size() != 8) {
+          status = EINVAL;
+          break;
+        }
+        if (!faults_.listed) faults_.listed = SearchAll(net);
+        tmex::Rom rom{};
+        std::copy(data.begin(), data.end(), rom.begin());
+        auto& list = *faults_.listed;
+        const auto at = std::find(list.begin(), list.end(), rom);
+        if ((code == 6) == (at != list.end())) {
+          status = EINVAL;
+        } else if (code == 6) {
+          list.push_back(rom);
+        } else {
+          list.erase(at);
+        }
+        break;
+      }
       case 2: {  // search
         data.clear();
         for (const auto& rom : SearchAll(net)) {
+          if (faults_.listed) {
+            auto& list = *faults_.listed;
+            if (std::find(list.begin(), list.end(), rom) == list.end()) {
+              faults_.leftLocked = true;
+              list.push_back(rom);
+            }
+          }
           if (faults_.splitSearch && !data.empty()) {
             dataReplies.push_back(data);
             data.clear();
           }
           Append<uint64_t>(data, IdOf(rom));
         }
-        if (faults_.badIdInSearch) {
-          tmex::Rom bad = tmex::chips::MakeRom(0x28, 0x0BADC0DE);
-          bad[7] ^= 1;
-          Append<uint64_t>(data, IdOf(bad));
-        }
+        if (faults_.badId) AppendBadId(data);
         hasData = true;
         break;
       }

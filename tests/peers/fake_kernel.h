@@ -28,8 +28,14 @@ struct Faults {
   bool noMasters = false;      // the master list comes back empty
   bool garbageNext = false;    // the next request is answered with a truncated datagram
   bool splitSearch = false;    // one data reply per found id
-  bool badIdInSearch = false;  // the search also reports a number whose CRC fails
+  bool badId = false;          // the search and the list also report a number whose CRC fails
   int netlinkErrorNext = 0;    // the next request is refused with this errno (NLMSG_ERROR)
+  // The kernel's list of chips (W1_CMD_LIST_SLAVES, changed by W1_CMD_SLAVE_ADD and _REMOVE).
+  // Unset, the kernel's own search keeps it to what is on the bus; set, its search is off.
+  std::optional<std::vector<tmex::Rom>> listed = std::nullopt;
+  // What Linux 6.1 does when a netlink search finds a chip the kernel does not list: the
+  // master's mutex is left held for good. Set by the fake when that happens.
+  bool leftLocked = false;
   // Runs on the bus before each request is answered: the kernel's own traffic between ours.
   std::function<void(tmex::chips::Net&)> between = nullptr;
 };

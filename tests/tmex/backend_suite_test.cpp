@@ -321,9 +321,11 @@ TYPED_TEST(BackendSuite, WhatTheChipDidNotMeasureIsNeverAReading) {
       {"DS18B20 at -55.06", true, [](Chip& c) { c.SetConversionLeaves(0xFC8F); }, TMEX_E_CHECK},
       {"DS1820 with MSB 01", false, [](Chip& c) { c.SetConversionLeaves(0x0132); }, TMEX_E_CHECK},
       {"DS1820 at 126.0", false, [](Chip& c) { c.SetConversionLeaves(0x00FC); }, TMEX_E_CHECK},
-      {"reads all zero", true, [](Chip& c) { c.SetSendsOnly(0x00); }, TMEX_E_CHECK},
+      // A chip holding the line low is a short; one that lets go of the bus after its selection
+      // cannot be told from no chip.
+      {"reads all zero", true, [](Chip& c) { c.SetSendsOnly(0x00); }, TMEX_E_BUS_SHORT},
       {"lets go of the bus after its selection", false, [](Chip& c) { c.SetSendsOnly(0xFF); },
-       TMEX_E_CHECK},
+       kNoChip},
       {"every other read another valid value", false, [](Chip& c) { c.SetOtherScratchpad(0x0032); },
        TMEX_E_CHECK},
       {"garbled every read", true, [](Chip& c) { c.SetScratchpadNoise(0.1, 7); }, TMEX_E_CHECK},

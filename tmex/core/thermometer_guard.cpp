@@ -29,20 +29,73 @@ int16_t ThermometerGuard::Select(Link& link, const Rom& rom, ResetReply& reply, 
   selected = false;
   const bool justConverted = converted_ == rom;
   converted_.reset();
+  if (rom != rom_) before_.reset();
+  rom_ = rom;
+  if (!IsThermometer(rom[0])) {
+    before_.reset();
+    for (int attempt = 0; attempt < kSelectTries && !selected; ++attempt) {
+      const int16_t r = link.Select(rom, reply, selected);
+      if (r < 0 || reply == ResetReply::Short) return r;
+    }
+    return 0;
+  }
   if (justConverted) {
-    // Seen converting a moment ago, and what it sends next proves itself: no search (which
-    // grows with the bus on masters without a search accelerator). One that went away meanwhile
-    // gets the search below, where a link can tell.
+    // Seen converting a moment ago, and what it sends next proves itself.
     const int16_t r = link.MatchRom(rom, reply, selected);
     if (r < 0 || reply == ResetReply::Short) return r;
   }
-  for (int attempt = 0; attempt < kSelectTries && !selected; ++attempt) {
-    const int16_t r = link.Select(rom, reply, selected);
+  if (!selected) {
+    const int16_t r = Prove(link, rom, reply, selected);
     if (r < 0 || reply == ResetReply::Short) return r;
   }
-  if (selected && IsThermometer(rom[0])) {
-    phase_ = Phase::Selected;
-    rom_ = rom;
+  if (selected) phase_ = Phase::Selected;
+  return 0;
+}
+
+int16_t ThermometerGuard::Prove(Link& link, const Rom& rom, ResetReply& reply, bool& selected) {
+  // Only the chip Match ROM named can answer Read Scratchpad, and only a chip sends nine bytes
+  // whose CRC checks: a proof that costs the same on a bus of two chips or of sixty, where a
+  // search restricted to the number costs a whole-bus search on the kernel's masters.
+  before_.reset();
+  int heldLow = 0;   // tries that read all 0: a line nobody lets go of
+  int garbled = 0;   // tries where something answered, but not a scratchpad
+  for (int attempt = 0; attempt < kSelectTries; ++attempt) {
+    bool matched = false;
+    int16_t r = link.MatchRom(rom, reply, matched);
+    if (r < 0 || reply == ResetReply::Short) return r;
+    if (!matched) continue;
+    Scratchpad pad;
+    pad.fill(kReadSlots);
+    bool echoed = false;
+    r = link.WriteThenRead(&kReadScratchpad, 1, pad.data(), pad.size(), echoed);
+    if (FailsTheTry(r)) continue;
+    if (r < 0) return r;
+    if (!echoed) continue;
+    const auto all = [&](uint8_t v) {
+      return std::all_of(pad.begin(), pad.end(), [v](uint8_t b) { return b == v; });
+    };
+    if (all(0x00)) {
+      ++heldLow;
+      continue;
+    }
+    if (all(kReadSlots)) continue;  // nobody answered
+    if (Crc8(pad.data(), 8) != pad[8]) {
+      ++garbled;
+      continue;
+    }
+    // Selected afresh for the caller's command.
+    r = link.MatchRom(rom, reply, selected);
+    if (r < 0 || reply == ResetReply::Short) return r;
+    if (!selected) continue;
+    if (Judge(pad) == Verdict::Good) before_ = pad;
+    return 0;
+  }
+  if (heldLow == kSelectTries) {
+    reply = ResetReply::Short;
+  } else if (garbled == kSelectTries) {
+    // Something answers every time, garbled: the chip is there and its reading fails its checks
+    // (a bad contact), rather than passing for a chip that is not on the net.
+    return link.MatchRom(rom, reply, selected);
   }
   return 0;
 }
@@ -52,20 +105,17 @@ int16_t ThermometerGuard::TouchByte(Link& link, uint8_t byte) {
     case Phase::Selected:
       if (byte == kConvertT) return ConvertT(link);
       if (byte != kReadScratchpad) break;
-      {
-        bool echoed = false;
-        const int16_t r = link.WriteThenRead(&kReadScratchpad, 1, nullptr, 0, echoed);
-        if (r < 0) {
-          phase_ = Phase::Idle;
-          return r;
-        }
-        // A command that did not go out as written is sent again before the first read.
-        commandEchoed_ = echoed;
-        phase_ = Phase::Commanded;
-        return kReadScratchpad;
-      }
+      // Sent with the first read, as one exchange.
+      phase_ = Phase::Commanded;
+      return kReadScratchpad;
     case Phase::Commanded:
       if (byte == kReadSlots) return ReadAgreed(link);
+      {
+        // Something else after Read Scratchpad: the command goes out first, as asked.
+        phase_ = Phase::Idle;
+        const int16_t r = link.TouchByte(kReadScratchpad);
+        if (r < 0) return r;
+      }
       break;
     case Phase::Serving:
       if (byte == kReadSlots && next_ < pad_.size()) return pad_[next_++];
@@ -154,22 +204,20 @@ int16_t ThermometerGuard::Converting(int16_t result) {
 
 int16_t ThermometerGuard::ReadAgreed(Link& link) {
   phase_ = Phase::Idle;
-  Scratchpad first{};
-  bool haveFirst = false;
+  // The proof's read counts as a first read: agreeing with it is agreeing with the chip.
+  Scratchpad first = before_.value_or(Scratchpad{});
+  bool haveFirst = before_.has_value();
   for (int attempt = 0; attempt < kReadTries; ++attempt) {
     Scratchpad pad;
     pad.fill(kReadSlots);
     bool echoed = true;
-    int16_t r = 0;
-    if (attempt == 0 && commandEchoed_) {
-      r = link.TouchBlock(pad.data(), pad.size());  // after the caller's Read Scratchpad
-    } else {
+    if (attempt > 0) {  // the first goes out on the caller's selection
       bool matched = false;
-      r = Reselect(link, matched);
+      const int16_t r = Reselect(link, matched);
       if (r < 0) return r;
       if (!matched) continue;
-      r = link.WriteThenRead(&kReadScratchpad, 1, pad.data(), pad.size(), echoed);
     }
+    const int16_t r = link.WriteThenRead(&kReadScratchpad, 1, pad.data(), pad.size(), echoed);
     if (FailsTheTry(r)) continue;
     if (r < 0) return r;
     if (!echoed) continue;

@@ -1,6 +1,7 @@
 // What the driver core does around a thermometer's selection, Convert T and Read Scratchpad, so
-// that no value the chip did not measure passes for a reading, on any link: the selection is
-// tried again where a noisy line lost a bit of its proof; Convert T is seen to start (or, to a
+// that no value the chip did not measure passes for a reading, on any link: the chip proves it is
+// there by its scratchpad (Match ROM and a checked read, no search: its cost does not grow with
+// the bus), tried again where a noisy line garbled it; Convert T is seen to start (or, to a
 // parasite-powered chip, followed by the strong pull-up); the scratchpad is read whole, checked
 // and read again to agree before any of its bytes is handed out. Inside the driver core only.
 #pragma once
@@ -23,14 +24,18 @@ class ThermometerGuard {
   static constexpr int kConvertTries = 4;
   static constexpr int kReadTries = 6;
 
-  // TMAccess: selects rom on link (Link::Select), tried again up to kSelectTries in all when the
-  // chip did not answer; a thermometer selected again right after its Convert T was seen to
-  // work, with Link::MatchRom alone. 0 with reply and selected set, or a negative code.
+  // TMAccess: selects rom on link, tried again up to kSelectTries in all when the chip did not
+  // answer. A thermometer proves itself: Link::MatchRom, Read Scratchpad and a checked scratchpad,
+  // then MatchRom again, so the caller's command follows a fresh selection; one selected again
+  // right after its Convert T was seen to work needs MatchRom alone. Other chips get
+  // Link::Select. A thermometer whose every proof read all 0 is a bus held low: reply is then
+  // Short. 0 with reply and selected set, or a negative code.
   int16_t Select(Link& link, const Rom& rom, ResetReply& reply, bool& selected);
   // The bus went somewhere this does not follow (a reset, a search, single bits).
   void Forget() {
     phase_ = Phase::Idle;
     converted_.reset();
+    before_.reset();
   }
 
   // TMTouchByte on link: passes the byte through, except Convert T and Read Scratchpad to a
@@ -44,6 +49,7 @@ class ThermometerGuard {
   enum class Verdict { Good, Bad, NotConverted };
   using Scratchpad = std::array<uint8_t, 9>;
 
+  int16_t Prove(Link& link, const Rom& rom, ResetReply& reply, bool& selected);
   int16_t ConvertT(Link& link);
   int16_t Converting(int16_t result);  // Convert T worked: remembers the chip
   int16_t ReadPower(Link& link, Power& power);
@@ -53,8 +59,10 @@ class ThermometerGuard {
 
   Phase phase_ = Phase::Idle;
   Rom rom_{};
-  bool commandEchoed_ = false;    // Read Scratchpad went out as written
   std::optional<Rom> converted_;  // the last thing on the bus was this chip's Convert T
+  // rom_'s scratchpad as its proof read it, when that was a value: a later read that agrees with
+  // it byte for byte needs no second read (the chip measured it, before or after).
+  std::optional<Scratchpad> before_;
   Scratchpad pad_{};
   std::size_t next_ = 0;  // the next byte of pad_ to hand out
   // What Read Power Supply said of each chip, for the session; dropped when a reading shows

@@ -179,15 +179,16 @@ class KernelLink final : public Link {
     return 0;
   }
 
-  // The kernel's own search proves the chip is there: on a DS2490 it runs on the adapter's
-  // search accelerator, a few transfers for the whole bus, where a search of our own would be
-  // hundreds of single slots. It cannot share a message with the selection (the kernel lets go
-  // of the bus for it), so the selection goes out with the next touch, in that touch's message;
-  // what the chip then sends proves itself (a scratchpad's CRC) or must read the same again.
+  // The kernel's list of the chips it found (W1_CMD_LIST_SLAVES: no bus traffic) says whether the
+  // chip is there. Never the kernel's search over netlink: on Linux 6.1, when it finds a chip the
+  // kernel does not list, the kernel attaches it on a path that leaves the master's mutex held
+  // for good (its own search, sysfs writes to the master and rmmod then hang). A thermometer
+  // proves itself by its scratchpad instead (the driver core's guard), so only other chips come
+  // here; a chip the kernel dropped or has not found yet is not selected.
   int16_t Select(const Rom& rom, ResetReply& reply, bool& selected) override {
     selected = false;
     tx_ = {};
-    int16_t r = SearchBus();
+    int16_t r = ListChips();
     if (r < 0) return r;
     reply = ResetReply::Presence;
     if (std::find(ids_.begin(), ids_.end(), rom) == ids_.end()) {
@@ -208,14 +209,14 @@ class KernelLink final : public Link {
     return 0;
   }
 
-  // The kernel searches the whole bus at once; one pass with these choices is then worked out
-  // from the numbers it found, which serve every pass of the same search. No number found counts
-  // as no presence.
+  // The chips the kernel lists (see Select), as if one search had found them; one pass with
+  // these choices is worked out from them, and the list serves every pass of the same search.
+  // An empty list counts as no presence.
   int16_t SearchPass(const Rom& choose, ResetReply& reply, SearchPassResult& result) override {
     result = SearchPassResult{};
-    tx_ = {};  // the kernel's search ends with some chip selected
-    if (choose == Rom{} || !searched_) {
-      const int16_t r = SearchBus();
+    tx_ = {};
+    if (choose == Rom{} || !listed_) {
+      const int16_t r = ListChips();
       if (r < 0) return r;
     }
     if (ids_.empty()) {
@@ -234,32 +235,24 @@ class KernelLink final : public Link {
   }
 
  private:
-  int16_t SearchBus() {
-    searched_ = false;
+  int16_t ListChips() {
+    listed_ = false;
     ids_.clear();
-    shortSeen_ = false;
     std::vector<CommandResult> results;
-    int16_t r = kernel_.Exchange(kMasterCmd, {Command{kCmdSearch, {}}}, results);
+    int16_t r = kernel_.Exchange(kMasterCmd, {Command{kCmdListSlaves, {}}}, results);
     if (r < 0) return r;
     if (results[0].status != 0) return kernel_.StatusCode(results[0].status);
     r = DecodeIds(results[0].data, ids_);
     if (r < 0) return r;
-    // A bus held low reads 0 in every slot: the number 0, whose CRC checks.
-    shortSeen_ = std::find(ids_.begin(), ids_.end(), Rom{}) != ids_.end();
-    // The kernel passes on what the master read without a CRC check; a DS2490 can report part
-    // of a number.
+    // A chip added by hand (W1_CMD_SLAVE_ADD, w1_master_add) is listed without a CRC check.
     std::erase_if(ids_, [](const Rom& id) { return id == Rom{} || Crc8(id.data(), 7) != id[7]; });
-    searched_ = true;
+    listed_ = true;
     return 0;
   }
 
-  // No chip found: an empty bus or a short, which the kernel's reset cannot tell apart (a DS2490
+  // No chip listed: an empty bus or a short, which the kernel's reset cannot tell apart (a DS2490
   // reports presence on either). One read slot byte does: a shorted bus reads 0.
   int16_t EmptyBusReply(ResetReply& reply) {
-    if (shortSeen_) {
-      reply = ResetReply::Short;
-      return 0;
-    }
     Transaction tx;
     Piece read{kCmdRead, {0xFF}};
     const int16_t r = Run(tx, read, reply);
@@ -342,9 +335,8 @@ class KernelLink final : public Link {
   Connector kernel_;
   uint32_t master_ = 0;
   Transaction tx_;
-  std::vector<Rom> ids_;  // of the last whole-bus search
-  bool searched_ = false;
-  bool shortSeen_ = false;  // that search read the number 0
+  std::vector<Rom> ids_;  // the kernel's list, as ListChips last read it
+  bool listed_ = false;
 };
 
 }  // namespace

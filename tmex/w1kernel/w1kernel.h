@@ -3,16 +3,15 @@
 //
 // Port N is the kernel's bus master w1_bus_masterN (/sys/bus/w1/devices/). Every link
 // operation is one netlink request to the kernel, answered within a bound from Options. The
-// kernel has no single-slot command, so TouchBit is TMEX_E_UNSUPPORTED; the search pass is
-// computed from the kernel's whole-bus search.
+// kernel has no single-slot command, so TouchBit is TMEX_E_UNSUPPORTED.
 //
-// The kernel holds the bus only for the commands of one request, and its own search, w1_therm
-// and other programs use it in between. So Select proves the chip is there with the kernel's
-// search (a search cannot be part of an atomic request: the kernel lets go of the bus for it),
-// and every later touch repeats, in one request, the reset, Match ROM and every byte touched
-// since: a touch reaches the selected chip or fails (TMEX_E_PROTOCOL when what was read before
-// reads differently), never another chip. Blocks of all ones go out as the kernel's block read,
-// other blocks as its block write (their echo is what was written), so that a master with block
+// The link never asks the kernel to search (see Select): Select and the search passes work from
+// the kernel's list of the chips its own search found. The kernel holds the bus only for the
+// commands of one request, and its own search, w1_therm and other programs use it in between.
+// So every touch repeats, in one request, the reset, Match ROM and every byte touched since: a
+// touch reaches the selected chip or fails (TMEX_E_PROTOCOL when what was read before reads
+// differently), never another chip. Blocks of all ones go out as the kernel's block read, writes
+// (WriteThenRead) as its block write, other blocks as its touch, so that a master with block
 // operations (a USB DS2490) needs one transfer a block, not one a bit.
 #pragma once
 

@@ -99,7 +99,7 @@ TEST_F(PassivePty, BitsBytesAndResetsOnBusesWithAndWithoutChips) {
   }
 }
 
-TEST_F(PassivePty, SelectionIsFourExchangesAndFindsPresentChipsOnly) {
+TEST_F(PassivePty, SelectionIsFiveExchangesAndFindsPresentChipsOnly) {
   AddThermometer(kChipA, 20.0);
   AddThermometer(kChipB, 20.0);
   StartPeer();
@@ -107,16 +107,17 @@ TEST_F(PassivePty, SelectionIsFourExchangesAndFindsPresentChipsOnly) {
   struct Row {
     Rom rom;
     int16_t selected;
-    uint64_t exchanges;  // a reset and the check's slots; then a reset and Match ROM's. A chip
-                         // not found is looked for six times, in case the line lost a bit.
+    uint64_t exchanges;  // the proof (a reset, Match ROM's slots, Read Scratchpad's), then a
+                         // reset and Match ROM's again. A chip not found is asked six times, in
+                         // case the line lost a bit.
   };
   Rom lastBitOff = kChipA;
   lastBitOff[7] ^= 0x80;
   const Row rows[] = {
-      {kChipA, 1, 4},
-      {kChipB, 1, 4},
-      {chips::MakeRom(0x28, 0x00000B7C33E6), 0, 12},
-      {lastBitOff, 0, 12},
+      {kChipA, 1, 5},
+      {kChipB, 1, 5},
+      {chips::MakeRom(0x28, 0x00000B7C33E6), 0, 18},
+      {lastBitOff, 0, 18},
   };
   for (const Row& r : rows) {
     const uint64_t before = stats_.exchanges;

@@ -13,7 +13,7 @@ const Rom kDs1820 = chips::MakeRom(0x10, 0x0008019D4A21);
 
 class PassiveReading : public tmex::testing::SensorReadings<PtyFixture> {};
 
-TEST_F(PassiveReading, ReadsBothFamiliesInThirteenExchanges) {
+TEST_F(PassiveReading, ReadsBothFamiliesInThirteenExchangesThenTen) {
   AddThermometer(kDs18b20, 23.0625);
   AddThermometer(kDs1820, -10.5);
   StartPeer();
@@ -23,18 +23,26 @@ TEST_F(PassiveReading, ReadsBothFamiliesInThirteenExchanges) {
     double celsius;
   } cases[] = {{kDs18b20, DS18B20ToCelsius, 23.0625}, {kDs1820, DS1820ToCelsius, -10.5}};
   for (const auto& c : cases) {
-    stats_ = {};
-    const Reading r = Read(c.rom);
-    ASSERT_EQ(r.sessionStatus, 0);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.driverResult, 12345);  // untouched on success
-    EXPECT_DOUBLE_EQ(c.decode(r.msb, r.lsb), c.celsius);
-    // Set-up 1 reset; the selection 4 (reset, the check's 200 slots, reset, Match ROM's 72);
-    // 44 with the slots that show the chip converting; the selection after the wait 2 (reset,
-    // Match ROM: the chip was just seen converting); BE and the whole scratchpad, then Match
-    // ROM (2), and BE with the scratchpad again to agree.
-    EXPECT_EQ(stats_.exchanges, 13u);
-    EXPECT_EQ(stats_.bytesOut, 5u + (200 + 72) + 2 * 72 + 4 * 8 + 2 * 72);  // 5 resets
+    // Set-up 1 reset; the selection 5 (reset, Match ROM's 72 slots, Read Scratchpad's 80 as the
+    // proof, reset, Match ROM); 44 with the slots that show the chip converting; the selection
+    // after the wait 2 (reset, Match ROM: the chip was just seen converting); BE and the whole
+    // scratchpad. The first reading's proof read the power-on value, so Match ROM (2) and BE
+    // with the scratchpad again to agree; the second's proof read the same value as the
+    // conversion then did, and one read agrees with it.
+    const struct {
+      uint64_t exchanges;
+      uint64_t bytesOut;
+    } costs[] = {{13, 5 + 152 + 72 + 16 + 72 + 80 + 72 + 80}, {10, 4 + 152 + 72 + 16 + 72 + 80}};
+    for (const auto& cost : costs) {
+      stats_ = {};
+      const Reading r = Read(c.rom);
+      ASSERT_EQ(r.sessionStatus, 0);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.driverResult, 12345);  // untouched on success
+      EXPECT_DOUBLE_EQ(c.decode(r.msb, r.lsb), c.celsius);
+      EXPECT_EQ(stats_.exchanges, cost.exchanges);
+      EXPECT_EQ(stats_.bytesOut, cost.bytesOut);
+    }
   }
   EXPECT_EQ(peer_->GetCounts().wrongRate, 0u);
 }

@@ -301,11 +301,11 @@ TEST_F(KernelLinkTest, RepliesThatNeverMatchAreAProtocolError) {
   EXPECT_EQ(link->Reset(reply), 0);
 }
 
-// Requests carrying a search command.
-int SearchRequests(const std::vector<std::vector<uint8_t>>& requests) {
+// Master requests whose first command is code (2 search, 8 list slaves).
+int RequestsOf(uint8_t code, const std::vector<std::vector<uint8_t>>& requests) {
   int n = 0;
   for (const auto& r : requests) {
-    if (r.size() >= 16 + 20 + 12 + 4 && r[16 + 20] == 4 && r[16 + 20 + 12] == 2) ++n;
+    if (r.size() >= 16 + 20 + 12 + 4 && r[16 + 20] == 4 && r[16 + 20 + 12] == code) ++n;
   }
   return n;
 }
@@ -437,14 +437,14 @@ TEST_F(KernelLinkTest, ATouchFailsWhenTheSelectedChipChangesOrGoesBetweenRequest
   EXPECT_TRUE(link->Healthy());
 }
 
-TEST_F(KernelLinkTest, OneSearchListsTheChipsWhoseNumbersCheckOut) {
+TEST_F(KernelLinkTest, TheKernelsListGivesTheChipsWhoseNumbersCheckOut) {
   AttachThermometers();
   int16_t result = 0;
   auto link = OpenPort(3, result);
   ASSERT_NE(link, nullptr);
   const int32_t session = tmex::StartSessionOnLink(6, 3, std::move(link));
   ASSERT_GT(session, 0);
-  SetFaults({.badIdInSearch = true});
+  SetFaults({.badId = true});
   static uint8_t state[TMEX_STATE_BUFFER_SIZE];
   std::vector<Rom> found;
   for (int16_t r = TMFirst(session, state); r == 1; r = TMNext(session, state)) {
@@ -455,7 +455,32 @@ TEST_F(KernelLinkTest, OneSearchListsTheChipsWhoseNumbersCheckOut) {
     found.push_back(id);
   }
   EXPECT_EQ(found, (std::vector<Rom>{kDs1820, kDs18b20}));
-  EXPECT_EQ(SearchRequests(kernel_.Requests()), 1);
+  EXPECT_EQ(RequestsOf(8, kernel_.Requests()), 1);
+  EXPECT_EQ(RequestsOf(2, kernel_.Requests()), 0);
+  EXPECT_EQ(TMEndSession(session), 1);
+}
+
+// With the kernel's search off, a chip it dropped (or never found) still reads, and nothing the
+// link sends is a netlink search, which would leave the kernel's master locked on finding it.
+TEST_F(KernelLinkTest, AChipTheKernelDoesNotListReadsWithoutASearch) {
+  AttachThermometers();
+  SetFaults({.listed = std::vector<Rom>{kDs1820}});
+  int16_t result = 0;
+  auto link = OpenPort(3, result);
+  ASSERT_NE(link, nullptr);
+  const int32_t session = tmex::StartSessionOnLink(6, 3, std::move(link));
+  ASSERT_GT(session, 0);
+  ASSERT_EQ(TMSetup(session), 1);
+  EXPECT_EQ(ReadThroughApi(session, kDs18b20, clock_, kernel_), 0x0158);
+  EXPECT_EQ(ReadThroughApi(session, kDs1820, clock_, kernel_), 0xFFEC);
+  EXPECT_EQ(ReadThroughApi(session, MakeRom(0x28, 0x999999), clock_, kernel_), 0);
+  // The search lists what the kernel lists.
+  static uint8_t state[TMEX_STATE_BUFFER_SIZE];
+  int found = 0;
+  for (int16_t r = TMFirst(session, state); r == 1; r = TMNext(session, state)) ++found;
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(RequestsOf(2, kernel_.Requests()), 0);
+  kernel_.Locked([](tmex::chips::Net&, Faults& f) { EXPECT_FALSE(f.leftLocked); });
   EXPECT_EQ(TMEndSession(session), 1);
 }
 
@@ -505,18 +530,19 @@ TEST_F(KernelLinkTest, ReadsATemperatureThroughTheDriverApi) {
   const int16_t lsb = TMTouchByte(session, 0xFF);
   const int16_t msb = TMTouchByte(session, 0xFF);
   EXPECT_EQ((msb << 8) | lsb, 0x0158);  // 21.5 degrees in sixteenths
-  // The master list and a reset; a search for the first selection only (the second, right
-  // after the chip was seen converting, goes out with the next touch); Convert T with the slots
-  // that show it converting, Read Scratchpad and the scratchpad twice, each with the reset and
-  // Match ROM, as the kernel's block write and read: no request touches bit by bit, which a
-  // DS2490 does with three USB transfers a bit.
+  // The master list and a reset; Read Scratchpad with the scratchpad as the selection's proof
+  // (no search; the selections go out with the next touch); Convert T with the slots that show
+  // it converting; Read Scratchpad with the scratchpad twice (the proof read the chip's power-on
+  // value, so one read does not agree with it), each with the reset and Match ROM, as the
+  // kernel's block write and read: no request touches bit by bit, which a DS2490 does with three
+  // USB transfers a bit.
   const auto requests = kernel_.Requests();
   std::vector<std::vector<uint8_t>> reading;
   for (std::size_t i = before; i < requests.size(); ++i)
     reading.push_back(CommandCodes(requests[i]));
   using V = std::vector<uint8_t>;
-  const V reset{5}, search{2}, write{5, 1}, writeRead{5, 1, 0};
-  EXPECT_EQ(reading, (std::vector<V>{{}, reset, search, writeRead, write, writeRead, writeRead}));
+  const V reset{5}, writeRead{5, 1, 0};
+  EXPECT_EQ(reading, (std::vector<V>{{}, reset, writeRead, writeRead, writeRead, writeRead}));
 
   // A chip that is not on the bus is a failed access, not idle bus read as a temperature.
   const Rom absent = MakeRom(0x28, 0x999999);

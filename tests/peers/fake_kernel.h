@@ -24,12 +24,12 @@ struct Faults {
   bool strayFirst = false;  // before the replies: one with an old seq, one with a bad ack
   bool eventFirst = false;  // before the replies: a slave-add event with the same seq
   std::optional<uint8_t> statusNext = std::nullopt;  // the next command's status byte
-  bool masterGone = false;     // master commands fail with ENODEV for the whole message
-  bool noMasters = false;      // the master list comes back empty
-  bool garbageNext = false;    // the next request is answered with a truncated datagram
-  bool splitSearch = false;    // one data reply per found id
-  bool badId = false;          // the search and the list also report a number whose CRC fails
-  int netlinkErrorNext = 0;    // the next request is refused with this errno (NLMSG_ERROR)
+  bool masterGone = false;   // master commands fail with ENODEV for the whole message
+  bool noMasters = false;    // the master list comes back empty
+  bool garbageNext = false;  // the next request is answered with a truncated datagram
+  bool splitSearch = false;  // one data reply per found id
+  bool badId = false;        // the search and the list also report a number whose CRC fails
+  int netlinkErrorNext = 0;  // the next request is refused with this errno (NLMSG_ERROR)
   // The kernel's list of chips (W1_CMD_LIST_SLAVES, changed by W1_CMD_SLAVE_ADD and _REMOVE).
   // Unset, the kernel's own search keeps it to what is on the bus; set, its search is off.
   std::optional<std::vector<tmex::Rom>> listed = std::nullopt;

@@ -63,7 +63,10 @@ bool StepsWithoutWait(const RomId& rom) {
   };
   ok = ok && select() && TMValidSession(session) == 1 && TMTouchByte(session, 0x44) >= 0;
   ok = ok && TMValidSession(session) == 1 && select() && TMValidSession(session) == 1;
-  ok = ok && TMTouchByte(session, 0xBE) >= 0 && TMTouchByte(session, 0xFF) >= 0;
+  // Without the wait the chip still holds its power-on value, which the driver refuses after the
+  // same checks.
+  const auto refusedOrRead = [](int16_t r) { return r >= 0 || r == TMEX_E_NOT_CONVERTED; };
+  ok = ok && TMTouchByte(session, 0xBE) >= 0 && refusedOrRead(TMTouchByte(session, 0xFF));
   ok = ok && TMValidSession(session) == 1 && TMTouchByte(session, 0xFF) >= 0;
   return TMEndSession(session) == 1 && ok;
 }

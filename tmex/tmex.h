@@ -121,8 +121,9 @@ int16_t TMTouchBit(int32_t session, int16_t bit);
 // (TMEX_E_BUS_SHORT for a shorted bus).
 int16_t TMTouchReset(int32_t session);
 
-// ROM search over the whole net. 1 = a device was found and became the state's current
-// registration number (read it with TMGetRom), 0 = no (more) devices, negative on error.
+// ROM search over the whole net (on port type 6 the kernel's list of the chips its own search
+// found: the kernel is never asked to search). 1 = a device was found and became the state's
+// current registration number (read it with TMGetRom), 0 = no (more) devices, negative on error.
 int16_t TMFirst(int32_t session, void* state);
 int16_t TMNext(int32_t session, void* state);
 

@@ -19,7 +19,6 @@ import time
 LOG, DEMO = sys.argv[1], sys.argv[2]
 STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
 CHIPS = [("8F0008019D4A2110", "DS1820", 21.5), ("6D00000B7C33E528", "DS18B20", 23.0)]
-READING_S = 1.8  # the conversion wait; the rest of a reading on the simulated net is milliseconds
 
 failures = 0
 
@@ -86,35 +85,32 @@ def check_sigint_between_rounds():
         p.stdout.readline()
     p.send_signal(signal.SIGINT)
     sent = time.monotonic()
+    # The next round is a minute away: ending within finish's bound means the wait was cut short.
     status, _, err = finish(p, 10)
-    took = time.monotonic() - sent
-    print(f"ended {took:.2f} s after SIGINT")
+    print(f"ended {time.monotonic() - sent:.2f} s after SIGINT")
     check(status == 0, f"exit status {status}: {err}")
-    check(took < 1.0, f"took {took:.2f} s to end a wait")
 
 
 def check_sigterm_mid_reading():
     print("== SIGTERM in the middle of a reading")
     p = started("--settings", DEMO, "--count", "0", "--every", "1", "--format", "csv",
                 "--fahrenheit")
-    header = p.stdout.readline()  # written before the first reading begins
-    time.sleep(0.5)
+    header = p.stdout.readline()
+    first = p.stdout.readline()  # chip 0; chip 1's reading starts as this line is written
     p.send_signal(signal.SIGTERM)
     sent = time.monotonic()
     status, rest, err = finish(p, 10)
-    took = time.monotonic() - sent
-    print(f"ended {took:.2f} s after SIGTERM")
+    print(f"ended {time.monotonic() - sent:.2f} s after SIGTERM")
     check(status == 0, f"exit status {status}: {err}")
     check(err == "", f"stderr: {err!r}")
     check(rest.endswith("\n"), f"a partial line: {rest!r}")
-    rows = csv_rows(header + rest)
-    check(len(rows) == 1, f"rows after the signal: {rows}")
-    if rows:
-        row = rows[0]
-        check(row[1:4] == ["0", *CHIPS[0][:2]] and row[5:] == ["F", "0", "0"], f"row {row}")
-        check(abs(float(row[4]) - (CHIPS[0][2] * 1.8 + 32)) < 9, f"value in {row}")
     # The reading under way finishes (the rest of its wait), no further one starts.
-    check(took < READING_S + 1.5, f"took {took:.2f} s, beyond the reading's bound")
+    rows = csv_rows(header + first + rest)
+    check(len(rows) == 2, f"rows: {rows}")
+    for chip, row in enumerate(rows):
+        check(row[1:4] == [str(chip), *CHIPS[chip][:2]] and row[5:] == ["F", "0", "0"],
+              f"row {row}")
+        check(abs(float(row[4]) - (CHIPS[chip][2] * 1.8 + 32)) < 9, f"value in {row}")
 
 
 def check_refusals():

@@ -9,6 +9,8 @@ case $mode in
   *) echo "usage: scripts/deps.sh run|package|test" >&2; exit 2 ;;
 esac
 want=(cmake ninja-build g++ qt6-base-dev fonts-dejavu-core)
+# qx517-chart's Qt Charts; its CMake files look for Qt's OpenGL ones, which Debian 12 ships apart.
+want+=(qt6-charts-dev libqt6opengl6-dev)
 # CPack's dependency list needs dpkg-shlibdeps and file, the build flags dpkg-buildflags; the
 # package's tests check it with lintian.
 [ "$mode" = run ] || want+=(dpkg-dev file lintian)

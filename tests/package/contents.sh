@@ -32,17 +32,22 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, substr($6, 2), $7, $8 }' |
 cat >"$work/want" <<'EOF'
 -rw-r--r-- root/root /etc/qx517/qx517ini.txt
 lrwxrwxrwx root/root /usr/bin/qx517 -> ../lib/qx517/QX517
+lrwxrwxrwx root/root /usr/bin/qx517-chart -> ../lib/qx517/qx517-chart
 lrwxrwxrwx root/root /usr/bin/qx517-log -> ../lib/qx517/qx517-log
 lrwxrwxrwx root/root /usr/bin/qx517-scan -> ../lib/qx517/qx517-scan
 -rwxr-xr-x root/root /usr/lib/qx517/QX517
+-rwxr-xr-x root/root /usr/lib/qx517/qx517-chart
 -rwxr-xr-x root/root /usr/lib/qx517/qx517-log
 -rwxr-xr-x root/root /usr/lib/qx517/qx517-scan
 lrwxrwxrwx root/root /usr/lib/qx517/qx517ini.txt -> /etc/qx517/qx517ini.txt
+-rw-r--r-- root/root /usr/share/applications/qx517-chart.desktop
 -rw-r--r-- root/root /usr/share/applications/qx517.desktop
 -rw-r--r-- root/root /usr/share/doc/qx517/README.md
 -rw-r--r-- root/root /usr/share/doc/qx517/changelog.gz
 -rw-r--r-- root/root /usr/share/doc/qx517/copyright
+-rw-r--r-- root/root /usr/share/icons/hicolor/scalable/apps/qx517-chart.svg
 -rw-r--r-- root/root /usr/share/icons/hicolor/scalable/apps/qx517.svg
+-rw-r--r-- root/root /usr/share/man/man1/qx517-chart.1.gz
 -rw-r--r-- root/root /usr/share/man/man1/qx517-log.1.gz
 -rw-r--r-- root/root /usr/share/man/man1/qx517-scan.1.gz
 -rw-r--r-- root/root /usr/share/man/man1/qx517.1.gz
@@ -89,16 +94,18 @@ members=$(find "$work/control" -mindepth 1 -printf '%P\n' | sort | tr '\n' ' ')
 echo "== the settings, the menu entry, the icon and the manual pages"
 dpkg-deb -x "$deb" "$work/root"
 cmp "$demo" "$work/root/etc/qx517/qx517ini.txt" || fail "the settings are not the demo settings"
-entry="$work/root/usr/share/applications/qx517.desktop"
-desktop-file-validate "$entry" || fail "desktop-file-validate refused the menu entry"
-# The command and the icon it names are the ones the package brings.
-grep -qx 'Exec=qx517' "$entry" || fail "the menu entry does not start /usr/bin/qx517"
-grep -qx 'Icon=qx517' "$entry" || fail "the menu entry does not name the qx517 icon"
-python3 -c 'import sys, xml.etree.ElementTree as E
+for name in qx517 qx517-chart; do
+  entry="$work/root/usr/share/applications/$name.desktop"
+  desktop-file-validate "$entry" || fail "desktop-file-validate refused the menu entry $name"
+  # The command and the icon it names are the ones the package brings.
+  grep -qx "Exec=$name" "$entry" || fail "the menu entry does not start /usr/bin/$name"
+  grep -qx "Icon=$name" "$entry" || fail "the menu entry does not name the $name icon"
+  python3 -c 'import sys, xml.etree.ElementTree as E
 r = E.parse(sys.argv[1]).getroot()
 sys.exit(r.tag != "{http://www.w3.org/2000/svg}svg")' \
-  "$work/root/usr/share/icons/hicolor/scalable/apps/qx517.svg" || fail "the icon is not an SVG"
-for page in qx517 qx517-scan qx517-log; do
+    "$work/root/usr/share/icons/hicolor/scalable/apps/$name.svg" || fail "the $name icon is not an SVG"
+done
+for page in qx517 qx517-scan qx517-log qx517-chart; do
   gz="$work/root/usr/share/man/man1/$page.1.gz"
   gzip -t "$gz" || { fail "$page.1.gz is not gzip"; continue; }
   # Every warning groff has, so a broken request or escape shows.

@@ -12,6 +12,7 @@
 
 #include "sensor/sensor.h"
 #include "settings/settings.h"
+#include "tools/reading/reading.h"
 
 namespace qx517log {
 
@@ -39,40 +40,16 @@ extern const char kUsage[];
 // is wrong with them in one line.
 std::string ParseArguments(const std::vector<std::string>& args, Options& options);
 
-// Where the settings are read when --settings is not given, in order: the file the installed
-// QX517 reads, then qx517ini.txt in the current directory.
-std::vector<std::string> DefaultSettingsFiles();
+// The settings' discovery and checks, one reading and its words, the time stamps and the CSV
+// rows, shared with qx517-chart.
+using qx517reading::CsvHeader;
+using qx517reading::DefaultSettingsFiles;
+using qx517reading::ErrorWords;
+using qx517reading::LoadSettings;
+using qx517reading::ReadChip;
+using qx517reading::Reading;
+using qx517reading::Stamp;
 
-// Reads the settings with QX517's checks: file when given, else the first of defaults that
-// exists. Returns true, or false with the lines for stderr in problems: the messages the window
-// would show before it ends (and an id's bad pair, which the window reports and reads on with),
-// or why no file could be read.
-bool LoadSettings(const std::string& file, const std::vector<std::string>& defaults,
-                  settings::Settings& s, std::vector<std::string>& problems);
-
-// One reading, as it is printed.
-struct Reading {
-  std::time_t time = 0;  // when it began
-  int chip = 0;
-  std::array<uint8_t, 8> rom{};
-  bool ok = false;
-  double value = 0.0;  // in the unit asked for, when ok
-  int status = 0;      // the RZN status: 0, or the step that failed
-  int32_t driverResult = 0;
-  std::string error;  // what went wrong, in words, when not ok
-};
-
-// Chip chip of s, through one session, as the window reads it; time stamps it.
-Reading ReadChip(const settings::Settings& s, int chip, bool fahrenheit, const TickSource& ticks,
-                 std::time_t time);
-
-// What a failed reading's status and driver result mean.
-std::string ErrorWords(int status, int32_t driverResult);
-
-// ISO 8601 to the second with the local offset: 2026-12-24T10:15:02+01:00.
-std::string Stamp(std::time_t t);
-
-std::string CsvHeader();  // with its line end
 // The reading's line in that format, with its line end.
 std::string Line(Format format, const Reading& r, bool fahrenheit);
 

@@ -1,0 +1,256 @@
+// qx517-chart's window on Qt's offscreen platform: readings as lines with gaps and the driver's
+// words in the status bar, the unit switch, a log followed as it grows, the time shown and the
+// zoom, saving; and the reading thread on the real driver library's simulated net, stopped in
+// the middle of a reading.
+#include "tools/chart/window/window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QImage>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtCharts/QChartView>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tools/chart/live/live.h"
+#include "tools/reading/reading.h"
+
+namespace {
+
+using qx517chart::ChartWindow;
+
+constexpr std::time_t kT0 = 1798103702;  // 2026-12-24T09:15:02Z
+const RomId kDs1820 = {0x10, 0x21, 0x4A, 0x9D, 0x01, 0x08, 0x00, 0x8F};
+const RomId kDs18b20 = {0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D};
+
+class ChartWindowTest : public ::testing::Test {
+ protected:
+  ChartWindowTest() {
+    static int argc = 1;
+    static char name[] = "chart_window_tests";
+    static char* argv[] = {name, nullptr};
+    app = std::make_unique<QApplication>(argc, argv);
+    window = std::make_unique<ChartWindow>();
+    window->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  }
+  ~ChartWindowTest() override {
+    window.reset();
+    app.reset();
+  }
+
+  qx517reading::Reading Reading(int chip, std::time_t t, double celsius, int status = 0) {
+    qx517reading::Reading r;
+    r.time = t;
+    r.chip = chip;
+    r.rom = chip == 0 ? kDs1820 : kDs18b20;
+    r.ok = status == 0;
+    r.value = celsius;
+    r.status = status;
+    r.error = status == 0 ? "" : qx517reading::ErrorWords(status, 0);
+    return r;
+  }
+
+  QString Write(const QString& name, const QByteArray& bytes, bool append = false) {
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    EXPECT_TRUE(f.open(append ? QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+    return path;
+  }
+
+  std::unique_ptr<QApplication> app;
+  std::unique_ptr<ChartWindow> window;
+  QTemporaryDir dir;
+};
+
+TEST_F(ChartWindowTest, ReadingsFailuresAndTheUnit) {
+  window->SetChip(0, "8F0008019D4A2110", "DS1820");
+  EXPECT_EQ(window->CurrentText(0), QStringLiteral("\u2013"));
+  for (int i = 0; i < 6; ++i) {
+    window->AddReading(Reading(0, kT0 + i * 10, 21.5 + i * 0.5, i == 3 ? 4 : 0));
+    window->AddReading(Reading(1, kT0 + i * 10 + 2, 23.0));
+  }
+  // The failed reading is a gap in chip 0's line, its words in the status bar, and no point
+  // anywhere near -999.
+  const auto drawn = window->Drawn(0);
+  ASSERT_EQ(drawn.size(), 2u);
+  for (const auto& segment : drawn) {
+    for (const QPointF& p : segment) EXPECT_GT(p.y(), 20.0);
+  }
+  EXPECT_EQ(drawn[0].back().x(), (kT0 + 20) * 1000.0);
+  EXPECT_EQ(drawn[1].front().x(), (kT0 + 40) * 1000.0);
+  EXPECT_EQ(window->Drawn(1).size(), 1u);
+  EXPECT_TRUE(window->StatusText().contains(QRegularExpression(QStringLiteral(
+      "^chip 0 \\(8F0008019D4A2110\\) at \\d\\d:\\d\\d:\\d\\d: RZN error 4, Dallas error 0: "
+      "the chip did not answer: it is not on the net, or its id is wrong$"))))
+      << window->StatusText().toStdString();
+  EXPECT_EQ(window->CurrentText(0), QStringLiteral("24.00 \u00B0C"));
+  EXPECT_EQ(window->MinText(0), QStringLiteral("21.50 \u00B0C"));
+  EXPECT_EQ(window->MaxText(0), QStringLiteral("24.00 \u00B0C"));
+  EXPECT_EQ(window->CurrentText(1), QStringLiteral("23.00 \u00B0C"));
+
+  window->SetFahrenheit(true);
+  EXPECT_EQ(window->CurrentText(0), QStringLiteral("75.20 \u00B0F"));
+  EXPECT_EQ(window->MinText(0), QStringLiteral("70.70 \u00B0F"));
+  EXPECT_NEAR(window->Drawn(1)[0][0].y(), 73.4, 1e-3);
+
+  // The last reading failed: the current value says so.
+  window->AddReading(Reading(1, kT0 + 70, 0, 9));
+  EXPECT_EQ(window->CurrentText(1), QStringLiteral("failed"));
+}
+
+const char kHeader[] = "time,chip,id,family,value,unit,status,driver_result\n";
+
+QByteArray Row(int chip, std::time_t t, const char* value, int status = 0) {
+  qx517reading::Reading r;
+  r.time = t;
+  r.chip = chip;
+  r.rom = chip == 0 ? kDs1820 : kDs18b20;
+  r.ok = *value != '\0';
+  r.value = r.ok ? std::atof(value) : 0;
+  r.status = status;
+  return QByteArray::fromStdString(qx517reading::CsvRow(r, false));
+}
+
+TEST_F(ChartWindowTest, ALogFollowedAsItGrows) {
+  QByteArray log = kHeader;
+  for (int i = 0; i < 5; ++i) log += Row(0, kT0 + i * 10, "20.00") + Row(1, kT0 + i * 10, "25.00");
+  const QString path = Write("tture.csv", log);
+  QString why;
+  ASSERT_TRUE(window->OpenLog(path, why)) << why.toStdString();
+  EXPECT_EQ(window->model().line(0).points.size(), 5u);
+  EXPECT_EQ(window->model().line(1).id, "6D00000B7C33E528");
+  EXPECT_TRUE(window->windowTitle().contains(QStringLiteral("tture.csv")));
+
+  // A row written in two pieces is taken when it is whole; a failed one is a gap.
+  const QByteArray failed = Row(1, kT0 + 50, "", 4);
+  Write("tture.csv", failed.left(20), true);
+  window->PollLog();
+  EXPECT_EQ(window->model().line(1).points.size(), 5u);
+  Write("tture.csv", failed.mid(20) + Row(1, kT0 + 60, "25.50"), true);
+  window->PollLog();
+  ASSERT_EQ(window->model().line(1).points.size(), 7u);
+  EXPECT_EQ(window->Drawn(1).size(), 2u);
+  EXPECT_EQ(window->CurrentText(1), QStringLiteral("25.50 \u00B0C"));
+  EXPECT_TRUE(window->StatusText().contains(QStringLiteral("the chip did not answer")))
+      << window->StatusText().toStdString();
+
+  // The timer does the same without being asked.
+  Write("tture.csv", Row(0, kT0 + 60, "19.00"), true);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window->model().line(0).points.size() == 6u; }, 3000));
+
+  // Rewritten shorter (a new log in its place): read again from the start.
+  Write("tture.csv", QByteArray(kHeader) + Row(0, kT0, "18.00"));
+  window->PollLog();
+  EXPECT_EQ(window->model().line(0).points.size(), 1u);
+  EXPECT_EQ(window->model().line(1).points.size(), 0u);
+
+  QString missing;
+  EXPECT_FALSE(window->OpenLog(dir.filePath("none.csv"), missing));
+  EXPECT_FALSE(missing.isEmpty());
+}
+
+TEST_F(ChartWindowTest, TimeShownZoomAndSaving) {
+  QByteArray log = kHeader;
+  // Two days, a reading of each chip every ten minutes.
+  for (int i = 0; i < 288; ++i) {
+    log += Row(0, kT0 + i * 600, i % 2 ? "20.00" : "21.00") + Row(1, kT0 + i * 600 + 2, "24.00");
+  }
+  const QString path = Write("days.csv", log);
+  QString why;
+  ASSERT_TRUE(window->OpenLog(path, why));
+  const int64_t last = (kT0 + 287 * 600 + 2) * 1000LL;
+  int64_t t0 = 0, t1 = 0;
+  window->ShownRange(t0, t1);
+  EXPECT_EQ(t0, kT0 * 1000LL);
+  EXPECT_EQ(t1, last);
+  window->SetSpan(ChartWindow::Span::kHour);
+  window->ShownRange(t0, t1);
+  EXPECT_EQ(t1 - t0, 3600000);
+  EXPECT_EQ(t1, last);
+  // Chip 0's six readings of the hour and the one before it, so the line reaches the edge.
+  EXPECT_EQ(window->Drawn(0)[0].size(), 7u);
+
+  // Dragging across the chart zooms into the part dragged over.
+  window->SetSpan(ChartWindow::Span::kAll);
+  auto* view = window->findChild<QChartView*>();
+  ASSERT_NE(view, nullptr);
+  const QRectF plot = view->chart()->plotArea();
+  const QPoint from =
+      view->mapFromScene(QPointF(plot.left() + plot.width() / 4, plot.center().y()));
+  const QPoint to = view->mapFromScene(QPointF(plot.left() + plot.width() / 2, plot.center().y()));
+  QTest::mousePress(view->viewport(), Qt::LeftButton, {}, from);
+  QTest::mouseMove(view->viewport(), to);
+  QTest::mouseRelease(view->viewport(), Qt::LeftButton, {}, to);
+  window->ShownRange(t0, t1);
+  const int64_t all = last - kT0 * 1000LL;
+  EXPECT_NEAR(double(t0 - kT0 * 1000LL), all / 4.0, all / 50.0);
+  EXPECT_NEAR(double(t1 - t0), all / 4.0, all / 50.0);
+  window->ResetZoom();
+  window->ShownRange(t0, t1);
+  EXPECT_EQ(t0, kT0 * 1000LL);
+  EXPECT_EQ(t1, last);
+
+  const QString png = dir.filePath("chart.png");
+  ASSERT_TRUE(window->SavePng(png));
+  const QImage image(png);
+  EXPECT_GT(image.width(), 300);
+  const QString csv = dir.filePath("again.csv");
+  ASSERT_TRUE(window->SaveCsv(csv, why)) << why.toStdString();
+  QFile saved(csv);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  EXPECT_EQ(saved.readAll(), log);  // the same rows qx517-log wrote
+  EXPECT_FALSE(window->SaveCsv(dir.filePath("no/such/dir.csv"), why));
+}
+
+// The settings of the demo net: port 0 of type 0, its DS1820 and its DS18B20.
+TEST(ChartLive, ReadsOffTheWindowsThreadAndStopsWithinAReading) {
+  settings::Settings s;
+  s.PortType = 0;
+  s.PortNum = 0;
+  s.ChipRom[0] = kDs1820;
+  s.ChipRom[1] = kDs18b20;
+  std::mutex m;
+  std::vector<qx517reading::Reading> got;
+  std::vector<std::thread::id> threads;
+  qx517chart::LiveReader reader;
+  reader.Start(s, 2000, [&](const qx517reading::Reading& r) {
+    std::lock_guard<std::mutex> lock(m);
+    got.push_back(r);
+    threads.push_back(std::this_thread::get_id());
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (!got.empty() || std::chrono::steady_clock::now() > until) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Chip 1's reading is under way now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto before = std::chrono::steady_clock::now();
+  reader.Stop();
+  const double stopS =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_GE(got.size(), 1u);
+  EXPECT_LE(got.size(), 2u);
+  EXPECT_EQ(got[0].chip, 0);
+  EXPECT_TRUE(got[0].ok) << got[0].error;
+  EXPECT_NEAR(got[0].value, 21.5, 1.5);
+  EXPECT_NE(threads[0], std::this_thread::get_id());
+  // The reading under way ends first; a reading is 1.8 s of conversion and a little more.
+  EXPECT_LT(stopS, 2.5);
+}
+
+}  // namespace

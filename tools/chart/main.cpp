@@ -1,0 +1,79 @@
+// qx517-chart: the two thermometers of the settings file plotted as they are read, or a CSV log
+// of qx517-log. See tools/chart/live/live.h and tools/chart/window/window.h.
+#include <QApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sensor/sensor.h"
+#include "tools/chart/live/live.h"
+#include "tools/chart/window/window.h"
+#include "tools/reading/reading.h"
+
+namespace {
+
+// Started from the menu, a program has no terminal for its complaints: they go to a box too.
+int Refuse(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    std::fprintf(stderr, "qx517-chart: %s\n", line.c_str());
+    text += line + "\n";
+  }
+  QMessageBox::critical(nullptr, QStringLiteral("qx517-chart"), QString::fromStdString(text));
+  return qx517chart::kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qx517chart::Options options;
+  const std::string problem =
+      qx517chart::ParseArguments(std::vector<std::string>(argv + 1, argv + argc), options);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "qx517-chart: %s (see qx517-chart --help)\n", problem.c_str());
+    return qx517chart::kExitUsage;
+  }
+  if (options.help) {
+    std::fputs(qx517chart::kUsage, stdout);
+    return qx517chart::kExitOk;
+  }
+  if (options.version) {
+    std::printf("qx517-chart %s\n", QX517_VERSION);
+    return qx517chart::kExitOk;
+  }
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("qx517-chart"));
+  QApplication::setDesktopFileName(QStringLiteral("qx517-chart"));
+  qx517chart::ChartWindow window;
+  // Declared after the window, so it is stopped before the window it delivers to goes.
+  qx517chart::LiveReader reader;
+  window.SetFahrenheit(options.fahrenheit);
+  if (!options.logFile.empty()) {
+    QString why;
+    if (!window.OpenLog(QString::fromStdString(options.logFile), why)) {
+      return Refuse({"cannot read the log " + options.logFile + ": " + why.toStdString()});
+    }
+  } else {
+    settings::Settings s;
+    std::vector<std::string> problems;
+    if (!qx517reading::LoadSettings(options.settingsFile, qx517reading::DefaultSettingsFiles(), s,
+                                    problems)) {
+      return Refuse(problems);
+    }
+    for (int chip = 0; chip < qx517chart::kChips; ++chip) {
+      window.SetChip(chip, SettingsHex(s.ChipRom[chip]), FamilyName(s.ChipRom[chip][0]));
+    }
+    reader.Start(s, options.everyMs, [&window](const qx517reading::Reading& r) {
+      QMetaObject::invokeMethod(
+          &window, [&window, r] { window.AddReading(r); }, Qt::QueuedConnection);
+    });
+  }
+  window.show();
+  const int status = QApplication::exec();
+  // The window is closed; a reading under way ends before the port is let go.
+  reader.Stop();
+  return status;
+}

@@ -1,0 +1,269 @@
+#include "tools/reading/reading.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "platform/platform.h"
+#include "tmex/tmex.h"
+
+namespace qx517reading {
+
+namespace {
+
+// Why path cannot be read as a settings file, or empty. Never blocks: a FIFO is refused.
+std::string CannotRead(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular ? "" : "not a regular file";
+}
+
+bool Missing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// The window's boxes, as lines: the messages up to the one that ends the program (later boxes
+// close at once there).
+class Messages final : public settings::Reporter {
+ public:
+  void ShowMessage(const std::string& text) override {
+    if (!terminated) lines.push_back(text);
+  }
+  void Terminate() override { terminated = true; }
+
+  std::vector<std::string> lines;
+  bool terminated = false;
+};
+
+// The window's error report ends its text with a full stop unless it ends in punctuation.
+std::string ReportText(const std::string& message) {
+  if (message.empty()) return message;
+  return static_cast<unsigned char>(message.back()) > 0x2E ? message + "." : message;
+}
+
+const char* StepWords(int step) {
+  switch (step) {
+    case 1:
+      return "the session could not be started";
+    case 2:
+      return "the adapter could not be set up";
+    case 3:
+      return "setting the chip's registration number failed";
+    case 4:
+      return "the chip did not answer: it is not on the net, or its id is wrong";
+    case 5:
+      return "sending Convert T failed";
+    case 8:
+      return "sending Read Scratchpad failed";
+    case 9:
+      return "reading the first temperature byte failed";
+    case 10:
+      return "reading the second temperature byte failed";
+    case 14:
+      return "the adapter failed before the conversion";
+    case 46:
+      return "the adapter failed during the conversion wait";
+    case 62:
+      return "the adapter failed after the chip was selected again";
+    case 78:
+      return "the adapter failed between the two temperature bytes";
+    default:
+      return nullptr;
+  }
+}
+
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A port another program holds (the window, or a second logger started by cron) is waited for a
+// little longer than a reading takes before the reading counts as failed.
+constexpr int64_t kBusyWaitMs = 5000;
+constexpr int64_t kBusyRetryMs = 250;
+
+bool PortBusy(const Reading& r) { return r.status == 2 && r.driverResult == TMEX_E_SESSION; }
+
+}  // namespace
+
+bool ParseSeconds(const std::string& text, int64_t& ms) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int64_t whole = 0;
+  std::size_t wholeDigits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++wholeDigits) {
+    whole = whole * 10 + (text[i] - '0');
+    if (whole > 1000000000) return false;
+  }
+  int64_t fraction = 0;  // in tenths of a millisecond
+  bool nonZeroFraction = false;
+  std::size_t fractionDigits = 0;
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++fractionDigits) {
+      if (fractionDigits < 4) fraction = fraction * 10 + (text[i] - '0');
+      if (text[i] != '0') nonZeroFraction = true;
+    }
+  }
+  if (i != text.size() || wholeDigits + fractionDigits == 0) return false;
+  for (std::size_t d = fractionDigits; d < 4; ++d) fraction *= 10;
+  int64_t value = whole * 1000 + (fraction + 5) / 10;
+  if (value == 0 && nonZeroFraction) value = 1;
+  ms = negative ? -value : value;
+  return true;
+}
+
+std::vector<std::string> DefaultSettingsFiles() {
+  return {"/etc/qx517/qx517ini.txt", "./qx517ini.txt"};
+}
+
+bool LoadSettings(const std::string& file, const std::vector<std::string>& defaults,
+                  settings::Settings& s, std::vector<std::string>& problems) {
+  std::string path = file;
+  if (path.empty()) {
+    for (const std::string& candidate : defaults) {
+      if (!Missing(candidate)) {
+        path = candidate;
+        break;
+      }
+    }
+    if (path.empty()) {
+      std::string names;
+      for (std::size_t i = 0; i < defaults.size(); ++i) {
+        names += (i == 0 ? "" : i + 1 == defaults.size() ? " nor " : ", ") + defaults[i];
+      }
+      problems.push_back("no settings file: neither " + names +
+                         " exists; name one with --settings FILE");
+      return false;
+    }
+  }
+  const std::string why = CannotRead(path);
+  if (!why.empty()) {
+    problems.push_back("cannot read the settings file " + path + ": " + why);
+    return false;
+  }
+  Messages messages;
+  try {
+    settings::Read(path, s, messages);
+  } catch (const std::exception& e) {
+    // The window reads on with the bytes before the bad pair; a log of a chip that is not
+    // there would be no use.
+    if (!messages.terminated) messages.lines.push_back(ReportText(e.what()));
+  }
+  for (const std::string& line : messages.lines) problems.push_back(path + ": " + line);
+  return problems.empty();
+}
+
+std::string ErrorWords(int status, int32_t driverResult) {
+  std::string words;
+  if (status == 128) {
+    words = "the temperature was read, but ending the session failed";
+  } else if (const char* step = StepWords(status % 128)) {
+    words = step;
+    if (status > 128) words += ", and ending the session failed";
+  } else {
+    words = "the reading failed at step " + std::to_string(status);
+  }
+  if (driverResult != 0) words += std::string(": ") + tmex::ResultMeaning(driverResult);
+  // A port held elsewhere starts a session of 0, on which the set-up then fails.
+  if (status == 2 && driverResult == TMEX_E_SESSION) {
+    words += " (the port is held by another program or session)";
+  }
+  return words;
+}
+
+Reading ReadChip(const settings::Settings& s, int chip, bool fahrenheit, const TickSource& ticks,
+                 std::time_t time) {
+  Reading r;
+  r.time = time;
+  r.chip = chip;
+  r.rom = s.ChipRom[chip == 0 ? 0 : 1];
+  uint8_t sessionStatus = 0;
+  int32_t session = 0;
+  uint8_t msb = 0;
+  uint8_t lsb = 0;
+  SensorStatus status = 0;
+  DriverResult driverResult = 0;
+  bool established = false;
+  try {
+    DMLEstablishSession(s.PortNum, s.PortType, sessionStatus, session);
+    established = true;
+    if (sessionStatus != 0) {
+      r.status = sessionStatus;
+      r.driverResult = session;
+      r.error = ErrorWords(r.status, r.driverResult);
+      return r;
+    }
+    DMLReadTture(msb, lsb, status, driverResult, session, r.rom, ticks);
+  } catch (const std::exception& e) {
+    // The sensor unit ended the session before the fault came out.
+    r.status = established ? status : 2;
+    r.driverResult = driverResult;
+    r.error = std::string("driver fault: ") + e.what();
+    return r;
+  }
+  r.status = status;
+  r.driverResult = driverResult;
+  if (status != 0) {
+    r.error = ErrorWords(status, driverResult);
+    return r;
+  }
+  double celsius = 0.0;
+  if (!ToCelsius(r.rom, msb, lsb, celsius)) {
+    r.error = "no decoder for " + FamilyName(r.rom[0]);
+    return r;
+  }
+  r.ok = true;
+  r.value = fahrenheit ? CelsiusToFahrenheit(static_cast<float>(celsius)) : celsius;
+  return r;
+}
+
+bool ReadChipWhenFree(const settings::Settings& s, int chip, bool fahrenheit,
+                      const TickSource& ticks, const std::function<std::time_t()>& wallNow,
+                      const std::function<bool(int64_t ms)>& sleepMs, Reading& r) {
+  r = ReadChip(s, chip, fahrenheit, ticks, wallNow());
+  for (int64_t waited = 0; PortBusy(r) && waited < kBusyWaitMs; waited += kBusyRetryMs) {
+    if (!sleepMs(kBusyRetryMs)) return false;
+    r = ReadChip(s, chip, fahrenheit, ticks, wallNow());
+  }
+  return true;
+}
+
+std::string Stamp(std::time_t t) {
+  std::tm local{};
+  char buf[40];
+  if (::localtime_r(&t, &local) == nullptr ||
+      std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local) == 0) {
+    return std::to_string(static_cast<long long>(t));
+  }
+  std::string s = buf;  // ...+0100: the offset wants its colon
+  if (s.size() >= 5) s.insert(s.size() - 2, ":");
+  return s;
+}
+
+std::string CsvHeader() { return "time,chip,id,family,value,unit,status,driver_result\n"; }
+
+std::string FormatValue(double v) { return platform::FormatFixed(v, 5, 2, '.'); }
+
+std::string CsvRow(const Reading& r, bool fahrenheit) {
+  return CsvField(Stamp(r.time)) + "," + std::to_string(r.chip) + "," + SettingsHex(r.rom) + "," +
+         CsvField(FamilyName(r.rom[0])) + "," + (r.ok ? FormatValue(r.value) : "") + "," +
+         (fahrenheit ? "F" : "C") + "," + std::to_string(r.status) + "," +
+         std::to_string(r.driverResult) + "\n";
+}
+
+}  // namespace qx517reading

@@ -1,0 +1,70 @@
+// What the companion programs share about reading the settings' two chips: where the settings
+// are found and their checks as lines for a terminal, one reading of a chip as qx517-log prints
+// it, what a failed reading means in words, a number of seconds on the command line, and
+// qx517-log's CSV rows. No Qt.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sensor/sensor.h"
+#include "settings/settings.h"
+
+namespace qx517reading {
+
+// Where the settings are read when --settings is not given, in order: the file the installed
+// QX517 reads, then qx517ini.txt in the current directory.
+std::vector<std::string> DefaultSettingsFiles();
+
+// Reads the settings with QX517's checks: file when given, else the first of defaults that
+// exists. Returns true, or false with the lines for stderr in problems: the messages the window
+// would show before it ends (and an id's bad pair, which the window reports and reads on with),
+// or why no file could be read.
+bool LoadSettings(const std::string& file, const std::vector<std::string>& defaults,
+                  settings::Settings& s, std::vector<std::string>& problems);
+
+// One reading, as it is printed.
+struct Reading {
+  std::time_t time = 0;  // when it began
+  int chip = 0;
+  std::array<uint8_t, 8> rom{};
+  bool ok = false;
+  double value = 0.0;  // in the unit asked for, when ok
+  int status = 0;      // the RZN status: 0, or the step that failed
+  int32_t driverResult = 0;
+  std::string error;  // what went wrong, in words, when not ok
+};
+
+// Chip chip of s, through one session, as the window reads it; time stamps it.
+Reading ReadChip(const settings::Settings& s, int chip, bool fahrenheit, const TickSource& ticks,
+                 std::time_t time);
+
+// The same, waiting for a port another program holds (the window's reading, a logger started by
+// cron) a little longer than a reading takes, trying every quarter second, before the reading
+// counts as failed. False, with r undefined, when sleepMs reports a stop first.
+bool ReadChipWhenFree(const settings::Settings& s, int chip, bool fahrenheit,
+                      const TickSource& ticks, const std::function<std::time_t()>& wallNow,
+                      const std::function<bool(int64_t ms)>& sleepMs, Reading& r);
+
+// What a failed reading's status and driver result mean.
+std::string ErrorWords(int status, int32_t driverResult);
+
+// A whole number of seconds with an optional fraction, as milliseconds rounded half up; a value
+// above zero is at least 1 ms. False for anything else, or more than 10^9 seconds.
+bool ParseSeconds(const std::string& text, int64_t& ms);
+
+// ISO 8601 to the second with the local offset: 2026-12-24T10:15:02+01:00.
+std::string Stamp(std::time_t t);
+
+// Two decimals and a decimal point whatever the locale.
+std::string FormatValue(double v);
+
+// qx517-log's CSV: the header, with its line end, and a reading's row, with its line end.
+std::string CsvHeader();
+std::string CsvRow(const Reading& r, bool fahrenheit);
+
+}  // namespace qx517reading

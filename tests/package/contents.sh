@@ -51,6 +51,7 @@ lrwxrwxrwx root/root /usr/lib/qx517/qx517ini.txt -> /etc/qx517/qx517ini.txt
 -rw-r--r-- root/root /usr/share/man/man1/qx517-log.1.gz
 -rw-r--r-- root/root /usr/share/man/man1/qx517-scan.1.gz
 -rw-r--r-- root/root /usr/share/man/man1/qx517.1.gz
+-rw-r--r-- root/root /usr/share/qx517/qx517ini.txt
 EOF
 diff -u "$work/want" "$work/files" || fail "the package's files differ (- wanted, + packaged)"
 # No package owns /opt or /usr/local: nothing of this one may lie there.
@@ -94,6 +95,7 @@ members=$(find "$work/control" -mindepth 1 -printf '%P\n' | sort | tr '\n' ' ')
 echo "== the settings, the menu entry, the icon and the manual pages"
 dpkg-deb -x "$deb" "$work/root"
 cmp "$demo" "$work/root/etc/qx517/qx517ini.txt" || fail "the settings are not the demo settings"
+cmp "$demo" "$work/root/usr/share/qx517/qx517ini.txt" || fail "the settings' copy is not the demo settings"
 for name in qx517 qx517-chart; do
   entry="$work/root/usr/share/applications/$name.desktop"
   desktop-file-validate "$entry" || fail "desktop-file-validate refused the menu entry $name"

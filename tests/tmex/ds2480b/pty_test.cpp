@@ -447,6 +447,28 @@ TEST_F(Ds2480bPty, PortHeldInThisProcessIsBusy) {
   EXPECT_EQ(result, 0);
 }
 
+// A udev rule can pin an adapter to a port number with a link (ttyUSB15 -> ttyUSB0): the link
+// opens the adapter, and the lock, taken on the device itself, holds for both names.
+TEST_F(Ds2480bPty, APortPinnedByALinkIsTheAdaptersPort) {
+  StartPeer();
+  char dir[] = "/tmp/qx517-pinned-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string pinned = std::string(dir) + "/ttyUSB15";
+  ASSERT_EQ(::symlink(peer_->SlavePath().c_str(), pinned.c_str()), 0);
+  {
+    int16_t result = 0;
+    auto link = OpenPath(pinned, result, {.stats = &stats_});
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->Setup(), 1);
+    EXPECT_EQ(OpenPath(peer_->SlavePath(), result), nullptr);
+    EXPECT_EQ(result, 0);  // busy
+  }
+  int16_t result = 0;
+  EXPECT_NE(OpenPath(peer_->SlavePath(), result), nullptr);  // released with the link
+  ::unlink(pinned.c_str());
+  ::rmdir(dir);
+}
+
 TEST(Ds2480bPorts, PortTable) {
   struct Row {
     int16_t port;

@@ -22,7 +22,7 @@ constexpr std::size_t kMaxChips = 1000;  // a search that never ends is a fault,
 const char kUsage[] =
     "Usage: qx517-scan TYPE PORT\n"
     "       qx517-scan --settings TYPE PORT\n"
-    "       qx517-scan --ports\n"
+    "       qx517-scan --ports [--probe]\n"
     "       qx517-scan --help | --version\n"
     "\n"
     "Lists every 1-Wire chip on one adapter port, one a line: its registration number as the\n"
@@ -33,7 +33,10 @@ const char kUsage[] =
     "\n"
     "With --ports, lists the adapter ports there are now, to find which port an adapter is:\n"
     "serial devices by port number (with their /dev/serial/by-id names, which stay with the\n"
-    "adapter when ttyUSB numbers change) and the kernel's bus masters.\n"
+    "adapter when ttyUSB numbers change) and the kernel's bus masters. With --probe, also what\n"
+    "answers on each: a DS2480B, a passive adapter, nothing, or the port is busy; and how many\n"
+    "chips the kernel lists on each bus master. Probing sends a reset on each serial port and\n"
+    "puts its settings back afterwards.\n"
     "\n"
     "With --settings, prints a complete settings file for that port instead, naming the first\n"
     "two readable thermometers found, and says on stderr which chips it left out. To set up\n"
@@ -69,6 +72,47 @@ void Report(const char* what, int16_t type, int16_t port, int32_t code) {
                qx517scan::ResultText(type, port, code).c_str());
   const std::string advice = qx517scan::PortAdvice(type, port, code);
   if (!advice.empty()) std::fprintf(stderr, "qx517-scan: %s\n", advice.c_str());
+}
+
+// Starts a session of type on port and sets it up: the session's result (0 busy, negative when
+// it could not be opened), with the set-up's in setup.
+int32_t TrySetup(int16_t type, int16_t port, int16_t& setup) {
+  const int32_t session = TMExtendedStartSession(port, type, nullptr);
+  if (session <= 0) return session;
+  setup = TMSetup(session);
+  TMEndSession(session);
+  return session;
+}
+
+// What answers on a port of --ports: on a serial device a DS2480B's set-up, else a passive
+// adapter's echo; on a bus master, how many chips the kernel lists.
+std::string Probe(const qx517scan::AdapterPort& p) {
+  const auto unusable = [&](int32_t session) {
+    return session == 0 ? std::string("busy: another program holds it")
+                        : "cannot open it: " + qx517scan::ResultText(p.type, p.port, session);
+  };
+  int16_t setup = 0;
+  if (p.type == 6) {
+    const int32_t session = TMExtendedStartSession(p.port, p.type, nullptr);
+    if (session <= 0) return unusable(session);
+    std::vector<uint8_t> state(TMEX_STATE_BUFFER_SIZE);
+    int chips = 0;
+    for (int16_t r = TMFirst(session, state.data()); r == 1 && chips < 1000;
+         r = TMNext(session, state.data())) {
+      ++chips;
+    }
+    TMEndSession(session);
+    return std::to_string(chips) + (chips == 1 ? " chip" : " chips") + " listed by the kernel";
+  }
+  const int32_t ds2480b = TrySetup(5, p.port, setup);
+  if (ds2480b <= 0) return unusable(ds2480b);
+  if (setup == 1) return "a DS2480B answers";
+  if (setup == TMEX_E_BUS_SHORT) return "a DS2480B answers, its bus shorted";
+  if (TrySetup(1, p.port, setup) > 0) {
+    if (setup == 1) return "a passive adapter answers";
+    if (setup == TMEX_E_BUS_SHORT) return "a passive adapter answers, its bus shorted";
+  }
+  return "nothing answers";
 }
 
 // Asks a thermometer how it is powered (Read Power Supply: a parasite-powered chip pulls the
@@ -188,10 +232,14 @@ int main(int argc, char** argv) {
       return kExitRan;
     }
   }
-  if (argc == 2 && std::strcmp(argv[1], "--ports") == 0) {
-    const std::vector<std::string> lines = qx517scan::PortLines("/dev", "/sys");
-    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
-    if (lines.empty()) std::printf("no adapter ports found\n");
+  const bool probe = argc == 3 && std::strcmp(argv[2], "--probe") == 0;
+  if ((argc == 2 || probe) && std::strcmp(argv[1], "--ports") == 0) {
+    const std::vector<qx517scan::AdapterPort> ports = qx517scan::AdapterPorts("/dev", "/sys");
+    for (const qx517scan::AdapterPort& p : ports) {
+      std::printf("%s%s\n", p.line.c_str(), probe ? ("  " + Probe(p)).c_str() : "");
+      std::fflush(stdout);  // each port as it is probed
+    }
+    if (ports.empty()) std::printf("no adapter ports found\n");
     return kExitRan;
   }
   // A leading "-" before a digit is a negative number, not an option.

@@ -147,6 +147,12 @@ std::string PortAdvice(int16_t type, int16_t port, int32_t code) {
 }
 
 std::vector<std::string> PortLines(const std::string& devRoot, const std::string& sysRoot) {
+  std::vector<std::string> lines;
+  for (const AdapterPort& p : AdapterPorts(devRoot, sysRoot)) lines.push_back(p.line);
+  return lines;
+}
+
+std::vector<AdapterPort> AdapterPorts(const std::string& devRoot, const std::string& sysRoot) {
   namespace fs = std::filesystem;
   std::error_code ec;
   // by-id names by the device they point to now.
@@ -155,7 +161,7 @@ std::vector<std::string> PortLines(const std::string& devRoot, const std::string
     const fs::path target = fs::canonical(e.path(), ec);
     if (!ec) names[target.filename().string()].push_back(e.path().filename().string());
   }
-  std::vector<std::string> lines;
+  std::vector<AdapterPort> lines;
   for (int16_t port = 0; port <= 47; ++port) {
     const std::string path = tmex::serial::PortPath(port);
     const std::string name = fs::path(path).filename().string();
@@ -166,7 +172,7 @@ std::vector<std::string> PortLines(const std::string& devRoot, const std::string
       std::sort(it->second.begin(), it->second.end());
       for (const std::string& n : it->second) line += "  " + n;
     }
-    lines.push_back(line);
+    lines.push_back({kTypeDs2480b, port, line});
   }
   std::vector<int> masters;
   for (const auto& e : fs::directory_iterator(sysRoot + "/bus/w1/devices", ec)) {
@@ -179,7 +185,9 @@ std::vector<std::string> PortLines(const std::string& devRoot, const std::string
   }
   std::sort(masters.begin(), masters.end());
   for (int id : masters) {
-    lines.push_back("type 6, port " + std::to_string(id) + ": w1_bus_master" + std::to_string(id));
+    lines.push_back(
+        {kTypeKernel, static_cast<int16_t>(id),
+         "type 6, port " + std::to_string(id) + ": w1_bus_master" + std::to_string(id)});
   }
   return lines;
 }

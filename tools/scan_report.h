@@ -63,4 +63,12 @@ std::string PortAdvice(int16_t type, int16_t port, int32_t code);
 // the kernel's bus masters. devRoot and sysRoot are "/dev" and "/sys" but in tests.
 std::vector<std::string> PortLines(const std::string& devRoot, const std::string& sysRoot);
 
+// The same ports with their numbers: type 5 stands for types 1 and 5 (a serial device).
+struct AdapterPort {
+  int16_t type = 0;
+  int16_t port = 0;
+  std::string line;  // as PortLines has it
+};
+std::vector<AdapterPort> AdapterPorts(const std::string& devRoot, const std::string& sysRoot);
+
 }  // namespace qx517scan

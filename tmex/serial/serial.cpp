@@ -37,6 +37,9 @@ std::string PortPath(int16_t port) {
 SerialPort::~SerialPort() {
   if (fd_ < 0) return;
   RestoreLatency();
+  // The next user of the port (a modem, a console) finds its settings as it left them. TCSANOW:
+  // a port that keeps output must not hold this up.
+  const auto restore = [original = original_](int fd) { ::tcsetattr(fd, TCSANOW, &original); };
   ::ioctl(fd_, TIOCNXCL);  // the claim lasts while anyone holds the device open
   // close() waits up to the port's closing wait (30 s by default, only root may change it)
   // for output an adapter that stopped taking data will never take. What is still queued after
@@ -46,10 +49,14 @@ SerialPort::~SerialPort() {
   if (!OutputDrained(Clock::now() + kCloseDrain)) {
     ::tcflush(fd_, TCOFLUSH);
     if (!OutputDrained(Clock::now())) {
-      std::thread([fd = fd_] { ::close(fd); }).detach();
+      std::thread([fd = fd_, restore] {
+        restore(fd);
+        ::close(fd);
+      }).detach();
       return;
     }
   }
+  restore(fd_);
   ::close(fd_);  // also releases the lock
 }
 
@@ -111,6 +118,7 @@ int16_t SerialPort::Open(const std::string& path) {
   // ModemManager) does not. Claimed, the device refuses every other open with EBUSY, but
   // root's.
   ::ioctl(fd, TIOCEXCL);
+  original_ = tio;
   ::cfmakeraw(&tio);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;

@@ -9,6 +9,8 @@
 // close.
 #pragma once
 
+#include <termios.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +97,7 @@ class SerialPort {
   int fd_ = -1;
   bool lowLatency_ = false;
   bool restoreLatency_ = false;  // this port set the flag, and clears it again on close
+  termios original_{};           // the line's settings as the port was opened, put back on close
 };
 
 // Opens path into the port of link (a backend's link, which owns its SerialPort as Port()), as

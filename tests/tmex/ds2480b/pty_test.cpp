@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -467,6 +468,39 @@ TEST_F(Ds2480bPty, APortPinnedByALinkIsTheAdaptersPort) {
   EXPECT_NE(OpenPath(peer_->SlavePath(), result), nullptr);  // released with the link
   ::unlink(pinned.c_str());
   ::rmdir(dir);
+}
+
+// What the port's next user set (a console at 4800 in canonical mode, say) is there again after
+// a session at 9600 and 115200 in raw mode.
+TEST_F(Ds2480bPty, ClosingPutsThePortsSettingsBack) {
+  StartPeer();
+  const auto settings = [&](termios& tio) {
+    const int fd = ::open(peer_->SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+    ::close(fd);
+  };
+  {
+    const int fd = ::open(peer_->SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+    tio.c_lflag |= ICANON | ECHO;
+    ASSERT_EQ(::cfsetspeed(&tio, B4800), 0);
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &tio), 0);
+    ::close(fd);
+  }
+  termios before{};
+  settings(before);
+  {
+    Session s(OpenAndSetup());
+    EXPECT_EQ(TMTouchReset(s.handle), 0);
+  }
+  termios after{};
+  settings(after);
+  EXPECT_EQ(::cfgetospeed(&after), ::cfgetospeed(&before));
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
 }
 
 TEST(Ds2480bPorts, PortTable) {

@@ -20,6 +20,29 @@ ok() { echo "[$section] ok: $*"; }
 fail() { echo "[$section] FAIL: $*"; }
 note() { echo "[$section] $*"; }
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
+masters() { for m in "$DEV"/w1_bus_master*; do [ -e "$m" ] && echo "${m##*w1_bus_master}"; done; }
+
+# Runs a command in the background and waits at most SECONDS of wall-clock time for it; 124 when
+# it did not end, its output in $T/bounded.out. One blocked on a kernel mutex sleeps
+# uninterruptibly, so no signal ends it (nor timeout(1), which then waits for it for good): it
+# is left behind.
+seconds() { read -r up _ </proc/uptime; echo "${up%.*}"; }
+bounded() {  # seconds command...
+  limit=$(($(seconds) + $1))
+  shift
+  rm -f $T/bounded.rc
+  ("$@" >$T/bounded.out 2>&1; echo $? >$T/bounded.rc) &
+  while [ ! -e $T/bounded.rc ] && [ "$(seconds)" -lt $limit ]; do sleep 0.05; done
+  [ -e $T/bounded.rc ] || return 124
+  wait $!
+  return "$(cat $T/bounded.rc)"
+}
+# The processes that sleep uninterruptibly, and where.
+blocked() {
+  for s in $(grep -l '^State:.D' /proc/[0-9]*/status 2>/dev/null); do
+    echo "${s%/status}: $(cat "${s%/status}/comm") in $(cat "${s%/status}/wchan");"
+  done
+}
 
 # Runs a guest_checks mode bounded in time and tags its lines with the section; a run that
 # ends badly without saying why (a crash, the bound) is a failure too.
@@ -245,7 +268,6 @@ ds2490_stress_wait=20
 # one with an empty bus, one with a shorted bus, each its own bus master. wire searches once as
 # each comes up, so the figures below are the readings' own.
 VHCI=/sys/devices/platform/vhci_hcd.0
-masters() { for m in "$DEV"/w1_bus_master*; do [ -e "$m" ] && echo "${m##*w1_bus_master}"; done; }
 # Starts an emulator on a vhci port and waits for the bus master it brings: sets NEW.
 attach() {  # bus port
   before=" $(masters | tr '\n' ' ') "
@@ -264,7 +286,7 @@ chips=$([ -n "$ds2490" ] && "$ds2490" --chips)
 if [ -z "$chips" ]; then
   fail "no DS2490 emulator given to the guest"
 elif ! { rmmod w1_therm && rmmod wire && insmod "$MODS/wire.ko" search_count=1 &&
-         insmod "$MODS/w1_therm.ko" && insmod "$MODS/ds2490.ko"; }; then
+         insmod "$MODS/w1_therm.ko" && insmod "$MODS/ds2490.ko" && search_once=1; }; then
   fail "loading wire, w1_therm and ds2490"
 elif ! attach chips 0; then
   fail "no bus master for the emulated DS2490 with chips: $(cat $T/ds2490-chips.log; dmesg | tail -n 15)"
@@ -390,8 +412,163 @@ else
   rmmod ds2490 || fail "unloading ds2490"
 fi
 
+section=ds2482
+# The kernel's ds2482 driver on an emulated DS2482-100 (module/qx517_ds2482.c) behind an I2C
+# adapter of its own, its bus at first the DS1820 and the DS18B20. wire searches once, as the
+# master comes up: the figures below are the readings' own.
+P=/sys/module/qx517_ds2482/parameters
+stuck=
+i2c_count() { cat $P/transfers; }
+# The transfers and the I2C time (at 100 kHz) since i2c_mark.
+i2c_mark() { t0=$(i2c_count) us0=$(cat $P/bus_us); }
+i2c_cost() {
+  echo "$(($(i2c_count) - t0)) I2C transfers, $((($(cat $P/bus_us) - us0) / 1000)) ms of I2C"
+}
+# w1_therm's reading of a chip and what it cost: THERM and THERM_COST.
+therm_read() {  # chip
+  i2c_mark
+  THERM=$(cat "$DEV/$1/temperature" 2>&1)
+  THERM_COST=$(i2c_cost)
+}
+# qx517-scan of the DS2482's master and what it cost: SCAN_OUT, SCAN_RC, SCAN_COST.
+scan_i2c() {
+  i2c_mark
+  SCAN_OUT=$(timeout 60 "$scan" 6 "$M" 2>&1)
+  SCAN_RC=$?
+  SCAN_COST=$(i2c_cost)
+}
+# The I2C transfers of the last run_checks' reading of a chip.
+reading_cost() {  # DS1820|DS18B20
+  sed -n "s/^ok: reading $1 .*, \([0-9]*\) I2C transfers, \([0-9.]*\) ms of I2C.*/\1 (\2 ms at 100 kHz)/p" $T/checks.out
+}
+note "at $(uptime_s) s"
+M=
+adapter=
+# The DS2490's sections leave wire searching once; without them it searches every 3 ms.
+if { [ -n "${search_once:-}" ] || { rmmod w1_therm && rmmod wire && insmod "$MODS/wire.ko" search_count=1 &&
+       insmod "$MODS/w1_therm.ko"; }; } && insmod "$MODS/qx517_ds2482.ko" && insmod "$MODS/ds2482.ko"; then
+  adapter=$(grep -lx qx517-ds2482 /sys/bus/i2c/devices/i2c-*/name | head -n 1)
+  adapter=${adapter%/name}
+  before=" $(masters | tr '\n' ' ') "
+  [ -n "$adapter" ] && echo ds2482 0x18 >"$adapter/new_device"
+  i=0
+  while [ -z "$M" ] && [ $i -lt 100 ]; do
+    for n in $(masters); do case "$before" in *" $n "*) ;; *) M=$n ;; esac; done
+    i=$((i + 1))
+    sleep 0.1
+  done
+  i=0
+  while { [ ! -e "$DEV/$DS1820/temperature" ] || [ ! -e "$DEV/$DS18B20/temperature" ]; } && [ $i -lt 100 ]; do
+    i=$((i + 1))
+    sleep 0.1
+  done
+else
+  fail "loading wire, w1_therm, qx517_ds2482 and ds2482"
+fi
+if [ -z "$M" ]; then
+  fail "no bus master from the ds2482 driver on ${adapter:-no adapter named qx517-ds2482}: $(dmesg | tail -n 10 | tr '\n' ' ')"
+else
+  master=$DEV/w1_bus_master$M
+  slaves=$(sort "$master/w1_master_slaves" | tr '\n' ' ')
+  [ "$slaves" = "$DS1820 $DS18B20 " ] &&
+    ok "the kernel's ds2482 driver bound the DS2482 on ${adapter##*/} as master $M; its search found $slaves; $(i2c_count) I2C transfers since loading (probe and search)" ||
+    fail "the ds2482 master $M: the kernel's search found '$slaves'"
+  scan_i2c
+  if [ $SCAN_RC -eq 0 ] && [ "$SCAN_OUT" = "8F0008019D4A2110  DS1820  readable  external
+6D00000B7C33E528  DS18B20  readable  external" ]; then
+    ok "qx517-scan 6 $M lists both chips, $SCAN_COST"
+  else
+    fail "qx517-scan 6 $M exited $SCAN_RC: $SCAN_OUT"
+  fi
+
+  section=ds2482readings
+  # w1_therm only sleeps its conversion time: shortened, the transfers stay the same.
+  echo 5 >"$DEV/$DS18B20/conv_time"
+  therm_read "$DS18B20"
+  therm2=$THERM_COST
+  [ "$THERM" = 23062 ] && ok "w1_therm reads the DS18B20: $THERM, $THERM_COST" ||
+    fail "w1_therm reads the DS18B20: $THERM"
+  # After w1_therm's conversion the DS18B20 holds the value it converts to, as it does from one
+  # reading to the next; the DS1820 still holds its power-on one.
+  run_checks "$checks" i2c "$M" DS1820 absent DS18B20
+  ours2=$(reading_cost DS18B20)
+  first=$(reading_cost DS1820)
+  # Six more DS18B20s, made known to the kernel by one search of its own.
+  echo 8 >$P/chips
+  bounded 5 sh -c "echo 1 >'$master/w1_master_search'" ||
+    { [ $? -eq 124 ] && stuck=1; fail "starting the kernel's search on master $M: $(cat $T/bounded.out) $(blocked)"; }
+  i=0
+  while [ "$(grep -c . "$master/w1_master_slaves")" != 8 ] && [ $i -lt 100 ]; do
+    i=$((i + 1))
+    sleep 0.1
+  done
+  scan_i2c
+  [ $SCAN_RC -eq 0 ] && [ "$(echo "$SCAN_OUT" | grep -Ec '^[0-9A-F]{14}(10  DS1820|28  DS18B20)  readable  external$')" -eq 8 ] &&
+    [ "$(echo "$SCAN_OUT" | wc -l)" -eq 8 ] &&
+    ok "with 8 chips ($(grep -c . "$master/w1_master_slaves") known to the kernel) qx517-scan 6 $M lists them all, $SCAN_COST" ||
+    fail "with 8 chips qx517-scan 6 $M exited $SCAN_RC: $(echo "$SCAN_OUT" | tr '\n' ';')"
+  run_checks "$checks" i2c "$M" DS18B20
+  ours8=$(reading_cost DS18B20)
+  therm_read "$DS18B20"
+  [ "$THERM" = 23062 ] && ok "w1_therm reads the DS18B20 among 8 chips: $THERM, $THERM_COST" ||
+    fail "w1_therm reads the DS18B20 among 8 chips: $THERM"
+  note "I2C transfers per reading of the DS18B20: type 6 ${ours2:-?} with 2 chips on the bus," \
+    "${ours8:-?} with 8; w1_therm ${therm2%% *} with 2, ${THERM_COST%% *} with 8; type 6 from a" \
+    "chip's power-on value (the DS1820's first reading) ${first:-?}"
+
+  section=ds2482fault
+  # The DS18B20 taken off the bus while the kernel lists it (it does not search again), then a
+  # short: the DS2482 reports it (SD) and no presence pulse, which the kernel's driver passes on
+  # as an empty bus.
+  run_checks "$checks" i2c "$M" absent=1 off:DS18B20 absent=-1 shorted=1 short:DS18B20
+  scan_i2c
+  echo 0 >$P/shorted
+  # What a scan shows of a short, a figure: it lists what the kernel lists.
+  note "qx517-scan 6 $M on the shorted bus exited $SCAN_RC: $(echo "$SCAN_OUT" | tr '\n' ';') $SCAN_COST"
+  # The kernel drops the DS18B20 and, its search off, does not find it again. One reading of it
+  # and one scan must leave the master's mutex free: a netlink search that finds a chip the
+  # kernel does not list attaches it, which on 6.1 unlocks and relocks dev->mutex that the
+  # netlink path never took, leaving it held for good.
+  bounded 5 sh -c "/bin/echo $DS18B20 >'$master/w1_master_remove'" || { [ $? -eq 124 ] && stuck=1; }
+  said=$(cat $T/bounded.out)
+  grep -q "$DS18B20" "$master/w1_master_slaves" && fail "the kernel did not drop the DS18B20: ${said:-}" ||
+    ok "the kernel dropped the DS18B20${said:+ (the write: $said)}: $(grep -c . "$master/w1_master_slaves") chips listed"
+  run_checks "$checks" i2c "$M" DS18B20
+  scan_i2c
+  note "qx517-scan 6 $M exited $SCAN_RC, $(echo "$SCAN_OUT" | grep -c readable) chips readable, $SCAN_COST;" \
+    "the kernel lists $(grep -c . "$master/w1_master_slaves")"
+  if bounded 3 sh -c "echo 1 >'$master/w1_master_search'"; then
+    # The kernel's own search then runs under the mutex, and its count drops back to 0 (read
+    # under the mutex too).
+    n=1 i=0
+    while [ "$n" != 0 ] && [ $i -lt 50 ] && bounded 3 cat "$master/w1_master_search"; do
+      n=$(cat $T/bounded.out)
+      i=$((i + 1))
+      [ "$n" = 0 ] || sleep 0.1
+    done
+    if [ "$n" = 0 ]; then
+      ok "echo 1 > w1_master_search returned and the kernel's search ran: master $M's mutex is free; it lists $(grep -c . "$master/w1_master_slaves") chips"
+    else
+      stuck=1
+      fail "echo 1 > w1_master_search returned, but the kernel's search did not end: search count '$n'; blocked: $(blocked)"
+    fi
+  else
+    rc=$?
+    stuck=1
+    fail "echo 1 > w1_master_search did not return within 3 s ($rc): master $M's mutex is held; blocked: $(blocked)"
+  fi
+  if [ -z "$stuck" ]; then
+    rmmod ds2482 && rmmod qx517_ds2482 || fail "unloading ds2482 and qx517_ds2482"
+  fi
+fi
+
 section=setup
 note "guest memory: $(free -m | awk '/^Mem:/ {print $3 " MiB used, " $6 " MiB cache"}')"
+if [ -n "$stuck" ]; then
+  # Removing the master would wait for the blocked writer, and w1_therm for the master.
+  note "ds2482, w1_therm and wire left loaded: a writer waits on master $M's mutex"
+  exit 0
+fi
 if ! rmmod w1_therm || ! rmmod wire; then
   fail "unloading"
   exit 1

@@ -24,6 +24,12 @@
 //   kernel_guest_checks usbunplug PORT FIGURES a reading whose adapter is unplugged while it
 //                                              waits for the conversion: says "converting"
 //                                              once the bus has gone quiet in that wait
+//   kernel_guest_checks i2c PORT CHIP...       readings on the kernel's ds2482 driver over the
+//                                              emulated DS2482 (module/qx517_ds2482.c), each
+//                                              with the I2C transfers it cost: CHIP is DS1820,
+//                                              DS18B20 or absent; off:CHIP one taken off the
+//                                              bus, short:CHIP one on a shorted bus;
+//                                              NAME=VALUE sets the module's parameter NAME
 //
 // Every check prints "ok: ..." or "FAIL: ..."; the exit status is 0 only when all passed.
 #include <fcntl.h>
@@ -786,11 +792,9 @@ int UsbUnplug(int port, const char* figuresPath) {
   return failures == 0 ? 0 : 1;
 }
 
-// A reading on an emulated DS2490 whose bus has no chip (empty, or shorted) must fail.
-int UsbFail(int port, const char* figuresPath) {
-  ds2490::FiguresFile figures(figuresPath, false);
-  const Chip chip = EmulatedChips()[1];
-  const Cost cost(*figures);
+// A reading that must fail, with a code and without a value; figures says what it cost.
+void FailingReading(int port, const Chip& chip, const char* why,
+                    const std::function<std::string()>& figures) {
   const auto start = Clock::now();
   uint8_t sessionStatus = 0;
   int32_t handle = 0;
@@ -805,9 +809,63 @@ int UsbFail(int port, const char* figuresPath) {
           "reading %s %s on master %d: session status %d, status %d, result %d, bytes %02X "
           "%02X, %ld ms, ",
           chip.name, chip.id, port, sessionStatus, status, result, lsb, msb, MsSince(start)) +
-      cost();
+      figures();
   sessionStatus != 0 || status != 0 ? Ok(got + " (no reading)")
-                                    : Fail(got + ": a reading from a bus without chips");
+                                    : Fail(got + Format(": a reading from %s", why));
+}
+
+// A reading on an emulated DS2490 whose bus has no chip (empty, or shorted) must fail.
+int UsbFail(int port, const char* figuresPath) {
+  ds2490::FiguresFile figures(figuresPath, false);
+  FailingReading(port, EmulatedChips()[1], "a bus without chips", Cost(*figures));
+  return failures == 0 ? 0 : 1;
+}
+
+// ---- The emulated DS2482 behind the kernel's ds2482 driver ----------------------------------
+
+// One of the emulated DS2482's counters, -1 when its module is not loaded.
+long Ds2482Count(const char* name) {
+  std::ifstream in(std::string("/sys/module/qx517_ds2482/parameters/") + name);
+  long n = -1;
+  return in >> n ? n : -1;
+}
+
+// What a reading cost on the DS2482: its I2C transfers and their time on a 100 kHz bus.
+struct I2cCost {
+  std::string operator()() const {
+    return Format("%ld I2C transfers, %.1f ms of I2C at 100 kHz", Ds2482Count("transfers") - count,
+                  static_cast<double>(Ds2482Count("bus_us") - us) / 1000.0);
+  }
+  long count = Ds2482Count("transfers");
+  long us = Ds2482Count("bus_us");
+};
+
+// Readings named as the usage says: right ones, absent ones (status 4, result 0) and failing
+// ones on a short; between them the settings of the module's bus.
+int I2c(int port, char** names, int count) {
+  if (Ds2482Count("transfers") < 0) Fail("the DS2482 module counts no transfers");
+  for (int i = 0; i < count; ++i) {
+    std::string name = names[i];
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      std::ofstream out("/sys/module/qx517_ds2482/parameters/" + name.substr(0, eq));
+      if (!(out << name.substr(eq + 1) << std::flush)) Fail("i2c: cannot set " + name);
+      continue;
+    }
+    const bool off = name.starts_with("off:");
+    const bool shorted = name.starts_with("short:");
+    if (off || shorted) name = name.substr(name.find(':') + 1);
+    const Chip* chip = name == kDs1820.name    ? &kDs1820
+                       : name == kDs18b20.name ? &kDs18b20
+                       : name == "absent"      ? &kAbsent
+                                               : nullptr;
+    if (chip == nullptr) {
+      Fail(Format("i2c: no chip %s", names[i]));
+    } else if (shorted) {
+      FailingReading(port, *chip, "a shorted bus", I2cCost{});
+    } else {
+      FullReading(port, *chip, !off && chip != &kAbsent, I2cCost{});
+    }
+  }
   return failures == 0 ? 0 : 1;
 }
 
@@ -817,7 +875,7 @@ int Usage() {
       "usage: kernel_guest_checks readings PORT | empty PORT | stress PORT CHIP N MS |"
       " flaky PORT CHIP N MS | capture PORT_A PORT_B | gone PORT FILE | lowlatency DEVICE |"
       " usb PORT FIGURES | usbfail PORT FIGURES | usbread PORT FIGURES I |"
-      " usbstress PORT N MS | usbunplug PORT FIGURES\n");
+      " usbstress PORT N MS | usbunplug PORT FIGURES | i2c PORT CHIP...\n");
   return 2;
 }
 
@@ -864,6 +922,7 @@ int main(int argc, char** argv) {
       return Stress(port, chips[0], std::atoi(argv[3]), std::atoi(argv[4]), false, chips);
     }
     if (mode == "usbunplug" && argc == 4) return UsbUnplug(port, argv[3]);
+    if (mode == "i2c" && argc >= 4) return I2c(port, argv + 3, argc - 3);
   } catch (const std::exception& e) {
     std::printf("FAIL: %s: driver fault: %s\n", mode.c_str(), e.what());
     return 1;

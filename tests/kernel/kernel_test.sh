@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The kernel bus-master backend (port type 6) against the real Linux w1 core: builds the test
-# module of module/ against the installed kernel headers, packs a busybox initramfs, boots
+# modules of module/ against the installed kernel headers, packs a busybox initramfs, boots
 # Debian's kernel of the same version under QEMU (TCG) and runs guest.sh inside it. The guest's
 # result lines end up in WORK/results.log, its console in WORK/console.log; kernel_result.sh
 # judges the sections.
@@ -68,10 +68,10 @@ avail=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo)
 build=$work/module
 rm -rf "$build"
 mkdir -p "$build"
-cp "$here/module/qx517_w1sim.c" "$here/module/Kbuild" "$build/"
+cp "$here"/module/*.c "$here"/module/*.h "$here/module/Kbuild" "$build/"
 if ! timeout 60 make -C "$headers" M="$build" modules >"$build/make.log" 2>&1; then
   tail -n 30 "$build/make.log"
-  skip "the test module did not build against $headers (log: $build/make.log)"
+  skip "the test modules did not build against $headers (log: $build/make.log)"
 fi
 
 # ---- The initramfs --------------------------------------------------------------------------
@@ -114,14 +114,16 @@ place() {  # module-name target-dir
   return 0
 }
 for m in virtio_pci 9pnet_virtio 9p; do place "$m" modules; done
-for m in wire w1_therm; do place "$m" modules/w1; done
+# ds2482: the kernel's driver for the emulated DS2482 (module/qx517_ds2482.c); i2c-core is
+# built in.
+for m in wire w1_therm ds2482; do place "$m" modules/w1; done
 # The USB host side for the emulated DS2490 at boot, its driver with the w1 modules.
 if [ -n "$ds2490" ]; then
   for m in usbip-core vhci-hcd; do place "$m" modules; done
   place ds2490 modules/w1
 fi
 printf '%s\n' "${boot_order[@]}" >"$root/modules/boot.order"
-cp "$build/qx517_w1sim.ko" "$root/modules/w1/"
+cp "$build/qx517_w1sim.ko" "$build/qx517_ds2482.ko" "$root/modules/w1/"
 
 for path in "$here/guest.sh" "$checks" "$scan" $ds2490; do
   case $path in *"'"*) skip "$path has a quote in it" ;; esac

@@ -121,10 +121,11 @@ qx517scan::Power AskPower(int32_t session, const qx517scan::RomBytes& rom) {
   std::vector<uint8_t> state(TMEX_STATE_BUFFER_SIZE);
   int16_t words[8] = {};
   for (std::size_t i = 0; i < rom.size(); ++i) words[i] = rom[i];
-  if (TMRom(session, state.data(), words) != 1 || TMAccess(session, state.data()) != 1 ||
-      TMTouchByte(session, 0xB4) != 0xB4) {
-    return qx517scan::Power::Unknown;
-  }
+  if (TMRom(session, state.data(), words) != 1) return qx517scan::Power::Unknown;
+  const int16_t access = TMAccess(session, state.data());
+  if (access == 0) return qx517scan::Power::NotAnswering;
+  if (access == TMEX_E_BUS_SHORT) return qx517scan::Power::Shorted;
+  if (access != 1 || TMTouchByte(session, 0xB4) != 0xB4) return qx517scan::Power::Unknown;
   const int16_t slot = TMTouchByte(session, 0xFF);
   if (slot < 0) return qx517scan::Power::Unknown;
   return (slot & 1) == 0 ? qx517scan::Power::Parasite : qx517scan::Power::External;

@@ -50,6 +50,12 @@ std::string ChipLine(const RomBytes& rom, Power power) {
     case Power::Unknown:
       line += "  power unknown";
       break;
+    case Power::NotAnswering:
+      line += "  not answering";
+      break;
+    case Power::Shorted:
+      line += "  bus shorted";
+      break;
   }
   if (!CrcValid(rom)) line += "  bad CRC";
   return line;

@@ -17,12 +17,14 @@ using RomBytes = RomId;
 // True when byte 7 is the 1-Wire CRC-8 of bytes 0-6.
 bool CrcValid(const RomBytes& rom);
 
-// How a thermometer is powered, as Read Power Supply told.
-enum class Power { NotAsked, External, Parasite, Unknown };
+// How a thermometer is powered, as Read Power Supply told; or that it did not answer its
+// selection at all (a chip listed but gone, as the kernel lists one for a while) or the bus is
+// held low.
+enum class Power { NotAsked, External, Parasite, Unknown, NotAnswering, Shorted };
 
 // "<16 hex digits>  <family>  readable|not readable", then for a thermometer whose power was
-// asked "  external", "  parasite" or "  power unknown" (it did not answer), and "  bad CRC"
-// when the number fails its check.
+// asked "  external", "  parasite", "  power unknown" (its answer was lost), "  not answering"
+// or "  bus shorted", and "  bad CRC" when the number fails its check.
 std::string ChipLine(const RomBytes& rom, Power power = Power::NotAsked);
 
 // The chips a settings file names, picked from a search: the first two readable thermometers

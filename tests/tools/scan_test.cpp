@@ -47,6 +47,11 @@ TEST(ScanReport, ChipLines) {
       {{0, 0, 0, 0, 0, 0, 0, 0}, "0000000000000000  unknown family 00  not readable"},  // CRC 0
   };
   for (const Row& r : rows) EXPECT_EQ(qx517scan::ChipLine(r.rom), r.line);
+  const RomBytes ds18b20{0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D};
+  EXPECT_EQ(qx517scan::ChipLine(ds18b20, qx517scan::Power::NotAnswering),
+            "6D00000B7C33E528  DS18B20  readable  not answering");
+  EXPECT_EQ(qx517scan::ChipLine(ds18b20, qx517scan::Power::Shorted),
+            "6D00000B7C33E528  DS18B20  readable  bus shorted");
 }
 
 TEST(ScanReport, Numbers) {

@@ -18,8 +18,8 @@ scan=$(realpath "${3:?}")
 kernel=$(realpath -m "${4:?}")
 ds2490=${5:+$(realpath "$5")}
 here=$(cd "$(dirname "$0")" && pwd)
-# Hard bound on the guest; the whole test stays inside two minutes on two cores.
-qemu_limit=${QX517_KERNEL_TEST_LIMIT:-150}
+# Hard bound on the guest, which takes about 130 s on two cores: room for a busy machine.
+qemu_limit=${QX517_KERNEL_TEST_LIMIT:-200}
 stress_count=${QX517_KERNEL_STRESS_COUNT:-120}
 start=$(date +%s.%N)
 

@@ -18,8 +18,8 @@ const char kSessionFailed[] =
 
 constexpr double kFailedReading = -999.0;
 
-// Radio buttons 73 pixels wide hold "Fahrenheit" on the original; with the wider sans-serif
-// font here it fits only with a 13-pixel circle and a 2-pixel gap, not the default style's.
+// The window's radio buttons are 73 pixels wide; "Fahrenheit" in the sans-serif font here fits
+// only with a 13-pixel circle and a 2-pixel gap, not the default style's.
 class CompactRadioStyle : public QProxyStyle {
  public:
   int pixelMetric(PixelMetric metric, const QStyleOption* option,
@@ -45,7 +45,7 @@ TQX517f1::TQX517f1(ui::Application& app, std::string programFile, TickSource con
       conversionTicks_(std::move(conversionTicks)) {
   setObjectName("QX517f1");
   setWindowTitle("QX517");
-  // Outer size 322 x 163 on the original, whose frame and caption take 8 x 27 pixels.
+  // An outer size of 322 x 163 with a frame and caption of 8 x 27 pixels.
   move(21, 66);
   resize(314, 136);
   QFont font("Sans Serif");

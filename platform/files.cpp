@@ -120,7 +120,7 @@ void IniFile::WriteString(const std::string& section, const std::string& key,
       throw IniFileError(message);
     case ReadResult::kOk:
       // Rewriting a file we could not read whole would lose its tail; a read-only file stays
-      // read-only, as it does for the original profile functions.
+      // read-only: the user made it so.
       if (text.size() > ini::kMaxFileBytes ||
           faccessat(AT_FDCWD, fileName_.c_str(), W_OK, AT_EACCESS) != 0) {
         throw IniFileError(message);

@@ -76,7 +76,7 @@ bool FileExists(const std::string& path);
 std::string ExtractFileDir(const std::string& path);
 
 // An INI file addressed by name. Constructing it does not touch the disk; every read opens,
-// reads and closes the file, as the original platform's profile functions do.
+// reads and closes the file, so an edit made meanwhile is seen.
 //  - section and key names compare case-insensitively; white space around names and values is
 //    dropped; one pair of matching enclosing quotes is removed from a value;
 //  - at most 2047 characters of a value are seen;

@@ -11,7 +11,7 @@ uint32_t GetTickCount() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   const uint64_t ms =
       static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-  return static_cast<uint32_t>(ms);  // wraps every 2^32 ms, like the original counter
+  return static_cast<uint32_t>(ms);  // wraps every 49.7 days: differences stay right
 }
 
 }  // namespace platform

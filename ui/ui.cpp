@@ -15,8 +15,8 @@
 namespace ui {
 namespace {
 
-// The message box of the original platform: caption, optional icon, wrapped text, one OK
-// button. QMessageBox is not used because it brings its own icon, buttons and sizing rules.
+// The program's message box: caption, optional icon, wrapped text, one OK button. QMessageBox
+// is not used because it brings its own icon, buttons and sizing rules.
 class MessageBox : public QDialog {
  public:
   MessageBox(const QString& caption, const QString& text, bool errorIcon) {

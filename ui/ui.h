@@ -1,4 +1,4 @@
-// Stand-in, over Qt Widgets, for the original platform's application object and dialogs.
+// The application object and dialogs the window is written against, over Qt Widgets.
 #pragma once
 
 #include <exception>

@@ -5,8 +5,8 @@
 // On open the port asks the kernel for low latency (ASYNC_LOW_LATENCY through TIOCSSERIAL, which
 // needs no privilege): a USB-serial driver then hands each received byte on at once, and FTDI's
 // sets its chip's latency timer to 1 ms instead of 16, a saving on every write-then-read. Ports
-// that refuse the request (a pseudo-terminal) run as before. What the port had is put back on
-// close.
+// that refuse the request (a pseudo-terminal) run without it. What the port had (its latency
+// and its line settings) is put back on close.
 #pragma once
 
 #include <termios.h>

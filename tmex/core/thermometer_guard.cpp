@@ -57,8 +57,8 @@ int16_t ThermometerGuard::Prove(Link& link, const Rom& rom, ResetReply& reply, b
   // whose CRC checks: a proof that costs the same on a bus of two chips or of sixty, where a
   // search restricted to the number costs a whole-bus search on the kernel's masters.
   before_.reset();
-  int heldLow = 0;   // tries that read all 0: a line nobody lets go of
-  int garbled = 0;   // tries where something answered, but not a scratchpad
+  int heldLow = 0;  // tries that read all 0: a line nobody lets go of
+  int garbled = 0;  // tries where something answered, but not a scratchpad
   for (int attempt = 0; attempt < kSelectTries; ++attempt) {
     bool matched = false;
     int16_t r = link.MatchRom(rom, reply, matched);

@@ -107,11 +107,12 @@ int16_t TMAccess(int32_t session, void* state);
 //   parasite-powered (Read Power Supply): such a chip gets the command again with the strong
 //   pull-up after it, or, on an adapter without one, TMEX_E_PARASITE. Otherwise it is selected
 //   and sent the command again, up to four tries in all, then TMEX_E_NO_CONVERSION.
-// - Read Scratchpad (BE): the first read (FF) reads all nine bytes and checks them (CRC, not
-//   all 0 or all 1, a value the chip can hold), then selects the chip again and reads them a
-//   second time; only two reads that pass and agree count. Up to six reads in all, then
-//   TMEX_E_CHECK; a power-on or failed-conversion value gives TMEX_E_NOT_CONVERTED at once. The
-//   next eight reads are served from what was checked.
+// - Read Scratchpad (BE): goes out with the first read (FF), which reads all nine bytes and
+//   checks them (CRC, not all 0 or all 1, a value the chip can hold); only two reads that pass
+//   and agree count, the selection's proof read being the first when it read a value, else the
+//   chip is selected again and read a second time. Up to six reads in all, then TMEX_E_CHECK; a
+//   power-on or failed-conversion value gives TMEX_E_NOT_CONVERTED at once. The next eight
+//   reads are served from what was checked. A BE followed by anything but a read goes out first.
 int16_t TMTouchByte(int32_t session, int16_t byte);
 
 // Sends one bit (0 or 1) and returns the bit read back, or a negative code.

@@ -299,6 +299,27 @@ TYPED_TEST(BackendSuite, AScratchpadBitReadWrongIsNeverAReading) {
   EXPECT_EQ(this->ReadRaw(kDs18b20), kRaw18b20);
 }
 
+// Read Scratchpad followed by the caller's own slots: the command goes out before them, and
+// they read the scratchpad as the chip sends it.
+TYPED_TEST(BackendSuite, ReadScratchpadThenSingleBitsReadsTheScratchpad) {
+  if constexpr (TypeParam::kPortType == 6) {
+    GTEST_SKIP() << "the kernel offers no single slot";
+  } else {
+    this->AttachChips();
+    const int32_t s = this->Session();
+    ASSERT_EQ(this->ReadRaw(kDs18b20), kRaw18b20);
+    ASSERT_EQ(this->Access(kDs18b20), 1);
+    ASSERT_EQ(TMTouchByte(s, 0xBE), 0xBE);
+    int lsb = 0;
+    for (int i = 0; i < 8; ++i) {
+      const int16_t bit = TMTouchBit(s, 1);
+      ASSERT_GE(bit, 0);
+      lsb |= bit << i;
+    }
+    EXPECT_EQ(lsb, kRaw18b20 & 0xFF);
+  }
+}
+
 // What the chip did not measure fails with a code, never as a value: each row a chip's fault
 // and what the reading gives; the other chip still reads right.
 TYPED_TEST(BackendSuite, WhatTheChipDidNotMeasureIsNeverAReading) {

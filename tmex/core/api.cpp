@@ -282,8 +282,9 @@ int16_t TMTouchByte(int32_t session, int16_t byte) {
 
 int16_t TMTouchBit(int32_t session, int16_t bit) {
   return Sessions().With(session, [&](Link& link, ThermometerGuard& guard) -> int16_t {
-    guard.Forget();
     if (bit < 0 || bit > 1) return TMEX_E_BAD_ARGUMENT;
+    const int16_t r = Expect(guard.Release(link), 0, 0, "Release");
+    if (r < 0) return r;
     return Expect(link.TouchBit(static_cast<uint8_t>(bit)), 0, 1, "TouchBit");
   });
 }

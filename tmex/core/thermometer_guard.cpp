@@ -100,6 +100,14 @@ int16_t ThermometerGuard::Prove(Link& link, const Rom& rom, ResetReply& reply, b
   return 0;
 }
 
+int16_t ThermometerGuard::Release(Link& link) {
+  const bool pending = phase_ == Phase::Commanded;
+  Forget();
+  if (!pending) return 0;
+  const int16_t r = link.TouchByte(kReadScratchpad);
+  return r < 0 ? r : int16_t{0};
+}
+
 int16_t ThermometerGuard::TouchByte(Link& link, uint8_t byte) {
   switch (phase_) {
     case Phase::Selected:

@@ -31,6 +31,9 @@ class ThermometerGuard {
   // Link::Select. A thermometer whose every proof read all 0 is a bus held low: reply is then
   // Short. 0 with reply and selected set, or a negative code.
   int16_t Select(Link& link, const Rom& rom, ResetReply& reply, bool& selected);
+  // Before the caller touches single bits itself: a Read Scratchpad asked for but not sent yet
+  // goes out first (its reads are the caller's now). 0, or a negative code.
+  int16_t Release(Link& link);
   // The bus went somewhere this does not follow (a reset, a search, single bits).
   void Forget() {
     phase_ = Phase::Idle;

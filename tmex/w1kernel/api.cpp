@@ -184,7 +184,8 @@ class KernelLink final : public Link {
   // kernel does not list, the kernel attaches it on a path that leaves the master's mutex held
   // for good (its own search, sysfs writes to the master and rmmod then hang). A thermometer
   // proves itself by its scratchpad instead (the driver core's guard), so only other chips come
-  // here; a chip the kernel dropped or has not found yet is not selected.
+  // here: one the kernel lists is selected (the list is its search's last word, so a chip gone
+  // since stays selectable until the kernel drops it), one it does not list is not.
   int16_t Select(const Rom& rom, ResetReply& reply, bool& selected) override {
     selected = false;
     tx_ = {};

@@ -12,8 +12,8 @@
 
 #include "platform/platform.h"
 #include "sensor/sensor.h"
+#include "tests/support/sessions.h"
 #include "tmex/chips/chips.h"
-#include "tmex/core/sessions.h"
 #include "tmex/simnet/simnet.h"
 
 namespace bench {
@@ -57,7 +57,7 @@ inline void AttachDemoChips(tmex::chips::Net& net, const tmex::chips::Clock& clo
 // (handle then holds why); 2 when set-up failed (the session is ended again).
 inline uint8_t EstablishSession(std::unique_ptr<tmex::Link> link, int16_t opened, int16_t type,
                                 int16_t port, int32_t& handle) {
-  handle = link ? tmex::StartSessionOnLink(type, port, std::move(link)) : opened;
+  handle = link ? test_support::StartSessionOnLink(type, port, std::move(link)) : opened;
   if (handle <= 0) return 1;
   if (TMSetup(handle) == 1) return 0;
   TMEndSession(handle);

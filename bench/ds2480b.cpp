@@ -69,7 +69,7 @@ void PrintRow(const char* run, uint8_t family, const char* celsius, const Figure
 // n readings of each chip with the line driver of c; false when one failed.
 bool Run(const Case& c, long n) {
   tmex::chips::SteadyClock clock;
-  tmex::chips::Net net;
+  test_support::FaultyNet net;
   const auto& chips = bench::kDemoChips;
   bench::AttachDemoChips(net, clock, c.parasite);
   LineDriverPeer peer(net, c.peer);
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) ok = Run(c, n) && ok;
   {
     tmex::chips::SteadyClock clock;
-    tmex::chips::Net net;
+    test_support::FaultyNet net;
     bench::AttachDemoChips(net, clock);
     LineDriverPeer peer(net, {.paced = true});
     ok = bench::TimeAbsentChip(

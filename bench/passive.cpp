@@ -21,8 +21,8 @@
 #include "bench/bench.h"
 #include "sensor/sensor.h"
 #include "tests/peers/passive_bus_peer.h"
+#include "tests/support/sessions.h"
 #include "tmex/chips/chips.h"
-#include "tmex/core/sessions.h"
 #include "tmex/simnet/simnet.h"
 
 namespace {
@@ -46,7 +46,7 @@ double FloorMs(const tmex::peers::PassiveBusPeer::Counts& c) {
 
 // Times n scans of four chips on a paced peer; false when one did not find all four.
 bool Scans(long n) {
-  tmex::chips::Net net;
+  test_support::FaultyNet net;
   for (uint64_t serial : {0x000000000001ull, 0x000000000003ull, 0x800000000001ull}) {
     net.Attach(std::make_shared<tmex::chips::SerialNumberChip>(tmex::chips::MakeRom(0x28, serial)));
   }
@@ -61,7 +61,8 @@ bool Scans(long n) {
   for (long run = 1; run <= n; ++run) {
     int16_t opened = 0;
     auto link = tmex::passive::OpenPath(peer.SlavePath(), opened, {.stats = &stats});
-    const int32_t h = link ? tmex::StartSessionOnLink(kPortType, kPortNum, std::move(link)) : 0;
+    const int32_t h =
+        link ? test_support::StartSessionOnLink(kPortType, kPortNum, std::move(link)) : 0;
     if (h <= 0 || TMSetup(h) != 1) {
       std::printf("%-4ld no session (%d)\n", run, h);
       if (h > 0) TMEndSession(h);
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
   if (n == 0) return 2;
 
   tmex::chips::SteadyClock clock;
-  tmex::chips::Net net;
+  test_support::FaultyNet net;
   const auto& chips = bench::kDemoChips;
   bench::AttachDemoChips(net, clock);
   tmex::peers::PassiveBusPeer peer(net, {.paced = true});

@@ -1,7 +1,5 @@
 // The window with the real driver library on its simulated nets (port type 0): the whole path
 // from a click to the label, with nothing scripted.
-#include "tmex/simnet/simnet.h"
-
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -12,6 +10,7 @@
 
 #include "app/QX517u1.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/sessions.h"
 #include "tests/ui/modal_driver.h"
 
 namespace {
@@ -24,7 +23,7 @@ using test_support::ModalDriver;
 class SimulatedNetTest : public test_support::AppFixture {
  protected:
   SimulatedNetTest() {
-    tmex::simnet::UseClock(&chipClock);
+    test_support::UseSimnetClock(&chipClock);
     conversionTicks = [this] {
       chipClock.Advance(std::chrono::milliseconds(1));
       return ticks++;
@@ -32,7 +31,7 @@ class SimulatedNetTest : public test_support::AppFixture {
   }
   ~SimulatedNetTest() override {
     window.reset();
-    tmex::simnet::UseClock(nullptr);
+    test_support::UseSimnetClock(nullptr);
   }
 
   tmex::chips::ManualClock chipClock;

@@ -134,7 +134,7 @@ tmex::w1kernel::SocketOpener FakeKernel::Opener() {
   };
 }
 
-void FakeKernel::Locked(const std::function<void(tmex::chips::Net&, Faults&)>& fn) {
+void FakeKernel::Locked(const std::function<void(test_support::FaultyNet&, Faults&)>& fn) {
   std::lock_guard lock(mutex_);
   fn(net_, faults_);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/faulty_chips.h"
 #include "tmex/chips/chips.h"
 #include "tmex/w1kernel/w1kernel.h"
 
@@ -52,7 +53,7 @@ class FakeKernel {
   tmex::w1kernel::SocketOpener Opener();
 
   // Runs fn with the peer idle, for changing the bus or the faults.
-  void Locked(const std::function<void(tmex::chips::Net&, Faults&)>& fn);
+  void Locked(const std::function<void(test_support::FaultyNet&, Faults&)>& fn);
 
   // Shuts the kernel's end: the link then sees a hang-up.
   void Close();
@@ -71,7 +72,7 @@ class FakeKernel {
   int peerFd_ = -1;
   int linkFd_ = -1;
   std::mutex mutex_;
-  tmex::chips::Net net_;
+  test_support::FaultyNet net_;
   Faults faults_;
   std::vector<std::vector<uint8_t>> requests_;
   std::vector<std::vector<uint8_t>> pending_;  // replies of the request being answered

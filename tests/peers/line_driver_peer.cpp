@@ -60,7 +60,7 @@ uint8_t ResetCode(ResetReply r) {
 
 }  // namespace
 
-LineDriverPeer::LineDriverPeer(chips::Net& net, Options options)
+LineDriverPeer::LineDriverPeer(test_support::FaultyNet& net, Options options)
     : net_(net), options_(options), pty_(true) {
   thread_ = std::thread([this] { Run(); });
 }
@@ -93,7 +93,7 @@ LineDriverPeer::Counts LineDriverPeer::GetCounts() const {
   return c;
 }
 
-void LineDriverPeer::WithNet(const std::function<void(chips::Net&)>& fn) {
+void LineDriverPeer::WithNet(const std::function<void(test_support::FaultyNet&)>& fn) {
   std::lock_guard lock(mutex_);
   fn(net_);
 }

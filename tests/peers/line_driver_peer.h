@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "tests/peers/pty.h"
+#include "tests/support/faulty_chips.h"
 #include "tmex/chips/chips.h"
 
 namespace tmex::peers {
@@ -95,8 +96,8 @@ class LineDriverPeer {
     double floorMicros = 0;
   };
 
-  explicit LineDriverPeer(chips::Net& net) : LineDriverPeer(net, Options{}) {}
-  LineDriverPeer(chips::Net& net, Options options);
+  explicit LineDriverPeer(test_support::FaultyNet& net) : LineDriverPeer(net, Options{}) {}
+  LineDriverPeer(test_support::FaultyNet& net, Options options);
   ~LineDriverPeer();
   LineDriverPeer(const LineDriverPeer&) = delete;
   LineDriverPeer& operator=(const LineDriverPeer&) = delete;
@@ -110,7 +111,7 @@ class LineDriverPeer {
   // Whether the peer has read bytes bytes from the host (bytesIn), each at the host's rate then.
   bool HasRead(uint64_t bytes) const;
   // Runs fn on the net between two of the host's writes (the net is the peer thread's otherwise).
-  void WithNet(const std::function<void(chips::Net&)>& fn);
+  void WithNet(const std::function<void(test_support::FaultyNet&)>& fn);
 
  private:
   void Run();
@@ -127,7 +128,7 @@ class LineDriverPeer {
   void Babble();
   uint8_t Garbage();
 
-  chips::Net& net_;
+  test_support::FaultyNet& net_;
   const Options options_;
   PeerPty pty_;
   std::thread thread_;

@@ -27,7 +27,7 @@ constexpr uint8_t kGarbage[] = {0x5A, 0xA5, 0x69, 0x3C};
 
 }  // namespace
 
-PassiveBusPeer::PassiveBusPeer(chips::Net& net, Options options)
+PassiveBusPeer::PassiveBusPeer(test_support::FaultyNet& net, Options options)
     : net_(net), options_(options), pty_(false) {
   thread_ = std::thread([this] { Run(); });
 }
@@ -58,7 +58,7 @@ PassiveBusPeer::Counts PassiveBusPeer::GetCounts() const {
   return counts_;
 }
 
-void PassiveBusPeer::WithNet(const std::function<void(chips::Net&)>& fn) {
+void PassiveBusPeer::WithNet(const std::function<void(test_support::FaultyNet&)>& fn) {
   std::lock_guard lock(mutex_);
   fn(net_);
 }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tests/peers/pty.h"
+#include "tests/support/faulty_chips.h"
 #include "tmex/chips/chips.h"
 
 namespace tmex::peers {
@@ -62,8 +63,8 @@ class PassiveBusPeer {
     uint64_t wrongRate = 0;  // characters that were neither
   };
 
-  explicit PassiveBusPeer(chips::Net& net) : PassiveBusPeer(net, Options{}) {}
-  PassiveBusPeer(chips::Net& net, Options options);
+  explicit PassiveBusPeer(test_support::FaultyNet& net) : PassiveBusPeer(net, Options{}) {}
+  PassiveBusPeer(test_support::FaultyNet& net, Options options);
   ~PassiveBusPeer();
   PassiveBusPeer(const PassiveBusPeer&) = delete;
   PassiveBusPeer& operator=(const PassiveBusPeer&) = delete;
@@ -75,7 +76,7 @@ class PassiveBusPeer {
   void Arm(Fault fault, Trigger when);
   Counts GetCounts() const;
   // Runs fn on the net between two of the host's writes (the net is the peer thread's otherwise).
-  void WithNet(const std::function<void(chips::Net&)>& fn);
+  void WithNet(const std::function<void(test_support::FaultyNet&)>& fn);
 
  private:
   void Run();
@@ -87,7 +88,7 @@ class PassiveBusPeer {
   bool Stalled() const;
   bool Echoes() const { return active_ == Fault::None || active_ == Fault::Garble; }
 
-  chips::Net& net_;
+  test_support::FaultyNet& net_;
   const Options options_;
   PeerPty pty_;
   std::thread thread_;

@@ -10,15 +10,19 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/failing_link.h"
+#include "tests/support/faulty_chips.h"
+#include "tests/support/sessions.h"
 #include "tmex/chips/chips.h"
 #include "tmex/core/registry.h"
-#include "tmex/core/sessions.h"
 #include "tmex/link/link.h"
 #include "tmex/simnet/simnet.h"
 #include "tmex/tmex.h"
 
 namespace tmex {
 namespace {
+
+using test_support::StartSessionOnLink;
 
 using Words = std::array<int16_t, 8>;
 
@@ -40,9 +44,12 @@ struct Session {
   int32_t handle;
 };
 
-std::unique_ptr<Link> SimLink(int16_t port, const simnet::SimOptions& options) {
+const chips::SteadyClock kSteady;
+
+// Port's simulated net on clock.
+std::unique_ptr<Link> SimLink(int16_t port, const chips::Clock& clock = kSteady) {
   int16_t result = 0;
-  auto link = simnet::OpenWith(port, options, result);
+  auto link = simnet::Open(port, clock, result);
   EXPECT_EQ(result, 1);
   return link;
 }
@@ -136,7 +143,7 @@ TEST(Sessions, ASlowPortDoesNotHoldUpAnother) {
   };
   Gate gate;
   Session slow(91, std::make_unique<GatedLink>(gate));
-  Session other(92, SimLink(0, {}));
+  Session other(92, SimLink(0));
   ASSERT_GT(slow.handle, 0);
   ASSERT_GT(other.handle, 0);
   std::thread waiting([&] { TMTouchReset(slow.handle); });
@@ -298,9 +305,7 @@ TEST(Reading, ThroughTheApiGivesPlausibleTemperaturesForBothChips) {
 
 TEST(Reading, ConversionTimeFollowsTheSessionsClock) {
   chips::ManualClock clock;
-  simnet::SimOptions options;
-  options.clock = &clock;
-  Session s(0, SimLink(0, options));
+  Session s(0, SimLink(0, clock));
   State state;
   ASSERT_EQ(Select(s.handle, state, kDs18b20), 1);
   ASSERT_EQ(TMTouchByte(s.handle, 0x44), 0x44);
@@ -313,9 +318,10 @@ TEST(Reading, ConversionTimeFollowsTheSessionsClock) {
 }
 
 TEST(Faults, ShortedNetFailsSetupAndAccess) {
-  simnet::SimOptions options;
-  options.shorted = true;
-  Session s(0, SimLink(0, options));
+  test_support::FaultyNet net;
+  ASSERT_TRUE(simnet::AttachChips(0, net, kSteady));
+  net.SetShorted(true);
+  Session s(0, simnet::OpenNet(net));
   State state;
   EXPECT_EQ(TMSetup(s.handle), TMEX_E_BUS_SHORT);
   EXPECT_EQ(TMTouchReset(s.handle), TMEX_E_BUS_SHORT);
@@ -324,17 +330,21 @@ TEST(Faults, ShortedNetFailsSetupAndAccess) {
 }
 
 TEST(Faults, NoPresenceAndNeverConverts) {
-  simnet::SimOptions absent;
-  absent.noPresence = true;
-  Session a(0, SimLink(0, absent));
+  chips::Net absent;  // the chips are not connected
+  Session a(0, simnet::OpenNet(absent));
   State state;
   EXPECT_EQ(Select(a.handle, state, kDs18b20), 0);
 
+  // Port 0's chips, neither of which ever finishes a conversion.
   chips::ManualClock clock;
-  simnet::SimOptions stuck;
-  stuck.neverConverts = true;
-  stuck.clock = &clock;
-  Session b(1, SimLink(0, stuck));
+  chips::Net stuck;
+  for (const Rom& rom : {simnet::kDemoDs1820, simnet::kDemoDs18b20}) {
+    auto chip = std::make_shared<test_support::FaultyThermometer>(
+        rom, clock, [](chips::Micros) { return 21.5; });
+    chip->SetNeverConverts(true);
+    stuck.Attach(std::move(chip));
+  }
+  Session b(1, simnet::OpenNet(stuck));
   const Reading r =
       ReadTture(b.handle, kDs18b20, [&] { clock.Advance(std::chrono::milliseconds(1800)); });
   // Both chips still hold their power-on 85: neither converted (a DS1820's real 85.0 reads
@@ -346,9 +356,7 @@ TEST(Faults, NoPresenceAndNeverConverts) {
 }
 
 TEST(Faults, FailAfterBytesGivesAnErrorAndInvalidatesTheSession) {
-  simnet::SimOptions options;
-  options.failAfterBytes = 2;
-  Session s(0, SimLink(0, options));
+  Session s(0, std::make_unique<test_support::FailAfterBytes>(SimLink(0), 2));
   EXPECT_EQ(TMTouchByte(s.handle, 0xCC), 0xCC);
   EXPECT_EQ(TMTouchByte(s.handle, 0xBE), 0xBE);
   EXPECT_EQ(TMValidSession(s.handle), 1);
@@ -381,10 +389,10 @@ TEST(Faults, ImpossibleBackendResultsAreDriverFaults) {
 }
 
 TEST(Sessions, AdoptedLinksHoldTheirPortToo) {
-  Session adopted(0, SimLink(0, {}));
+  Session adopted(0, SimLink(0));
   ASSERT_GT(adopted.handle, 0);
   EXPECT_EQ(TMExtendedStartSession(0, 0, nullptr), 0);
-  EXPECT_EQ(StartSessionOnLink(0, 0, SimLink(0, {})), 0);
+  EXPECT_EQ(StartSessionOnLink(0, 0, SimLink(0)), 0);
   EXPECT_EQ(StartSessionOnLink(0, 7, nullptr), TMEX_E_BAD_ARGUMENT);
 }
 

@@ -14,8 +14,9 @@
 #include "tests/peers/fake_kernel.h"
 #include "tests/peers/line_driver_peer.h"
 #include "tests/peers/passive_bus_peer.h"
+#include "tests/support/faulty_chips.h"
+#include "tests/support/sessions.h"
 #include "tmex/chips/chips.h"
-#include "tmex/core/sessions.h"
 #include "tmex/ds2480b/ds2480b.h"
 #include "tmex/link/link.h"
 #include "tmex/passive/passive.h"
@@ -27,6 +28,8 @@ namespace tmex {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::FaultyNet;
+using test_support::StartSessionOnLink;
 
 // A bus of simulated chips behind one backend. WithNet runs with the peer idle.
 class SimulatedBus {
@@ -34,13 +37,14 @@ class SimulatedBus {
   static constexpr int16_t kPortType = 0;
   static constexpr bool kReportsShorts = true;
   static constexpr bool kStrongPullup = true;
-  void WithNet(const std::function<void(chips::Net&)>& fn) { fn(net_); }
+  void WithNet(const std::function<void(FaultyNet&)>& fn) { fn(net_); }
   std::unique_ptr<Link> Open(int16_t& result) {
-    return simnet::OpenWith(0, {.net = &net_}, result);
+    result = 1;
+    return simnet::OpenNet(net_);
   }
 
  private:
-  chips::Net net_;
+  FaultyNet net_;
 };
 
 class Ds2480bBus {
@@ -48,13 +52,13 @@ class Ds2480bBus {
   static constexpr int16_t kPortType = 5;
   static constexpr bool kReportsShorts = true;
   static constexpr bool kStrongPullup = true;
-  void WithNet(const std::function<void(chips::Net&)>& fn) { peer_.WithNet(fn); }
+  void WithNet(const std::function<void(FaultyNet&)>& fn) { peer_.WithNet(fn); }
   std::unique_ptr<Link> Open(int16_t& result) {
     return ds2480b::OpenPath(peer_.SlavePath(), result);
   }
 
  private:
-  chips::Net net_;
+  FaultyNet net_;
   peers::LineDriverPeer peer_{net_};
 };
 
@@ -63,13 +67,13 @@ class PassiveBus {
   static constexpr int16_t kPortType = 1;
   static constexpr bool kReportsShorts = true;
   static constexpr bool kStrongPullup = false;
-  void WithNet(const std::function<void(chips::Net&)>& fn) { peer_.WithNet(fn); }
+  void WithNet(const std::function<void(FaultyNet&)>& fn) { peer_.WithNet(fn); }
   std::unique_ptr<Link> Open(int16_t& result) {
     return passive::OpenPath(peer_.SlavePath(), result);
   }
 
  private:
-  chips::Net net_;
+  FaultyNet net_;
   peers::PassiveBusPeer peer_{net_};
 };
 
@@ -80,8 +84,8 @@ class KernelBus {
   // the slots.
   static constexpr bool kReportsShorts = false;
   static constexpr bool kStrongPullup = false;  // the netlink interface offers none
-  void WithNet(const std::function<void(chips::Net&)>& fn) {
-    kernel_.Locked([&](chips::Net& net, peers::Faults&) { fn(net); });
+  void WithNet(const std::function<void(FaultyNet&)>& fn) {
+    kernel_.Locked([&](FaultyNet& net, peers::Faults&) { fn(net); });
   }
   std::unique_ptr<Link> Open(int16_t& result) {
     return w1kernel::Open(1, result, kernel_.Opener(), {});
@@ -115,10 +119,10 @@ class BackendSuite : public ::testing::Test {
     temperature18b20_ = 21.5;
     temperature1820_ = -10.0;
     bus_.WithNet([&](chips::Net& net) {
-      ds18b20_ = std::make_shared<chips::Thermometer>(
+      ds18b20_ = std::make_shared<test_support::FaultyThermometer>(
           kDs18b20, clock_, [this](chips::Micros) { return temperature18b20_; });
       net.Attach(ds18b20_);
-      ds1820_ = std::make_shared<chips::Thermometer>(
+      ds1820_ = std::make_shared<test_support::FaultyThermometer>(
           kDs1820, clock_, [this](chips::Micros) { return temperature1820_; });
       net.Attach(ds1820_);
       net.Attach(std::make_shared<chips::SerialNumberChip>(kSerial));
@@ -176,8 +180,8 @@ class BackendSuite : public ::testing::Test {
 
   Bus bus_;
   chips::ManualClock clock_;
-  std::shared_ptr<chips::Thermometer> ds18b20_;
-  std::shared_ptr<chips::Thermometer> ds1820_;
+  std::shared_ptr<test_support::FaultyThermometer> ds18b20_;
+  std::shared_ptr<test_support::FaultyThermometer> ds1820_;
   double temperature18b20_ = 21.5;
   double temperature1820_ = -10.0;
   int32_t session_ = 0;
@@ -230,13 +234,13 @@ TYPED_TEST(BackendSuite, AnEmptyBusHasNoPresence) {
 TYPED_TEST(BackendSuite, AShortedBusFailsAccessWithItsCode) {
   this->AttachChips();
   const int32_t s = this->Session();
-  this->bus_.WithNet([](chips::Net& net) { net.SetShorted(true); });
+  this->bus_.WithNet([](FaultyNet& net) { net.SetShorted(true); });
   if constexpr (TypeParam::kReportsShorts) {
     EXPECT_EQ(TMTouchReset(s), TMEX_E_BUS_SHORT);
   }
   // Every slot reads 0, which must not pass for a chip answering every bit.
   EXPECT_EQ(this->Access(kDs18b20), TMEX_E_BUS_SHORT);
-  this->bus_.WithNet([](chips::Net& net) { net.SetShorted(false); });
+  this->bus_.WithNet([](FaultyNet& net) { net.SetShorted(false); });
   EXPECT_EQ(this->Access(kDs18b20), 1);
 }
 
@@ -323,7 +327,7 @@ TYPED_TEST(BackendSuite, ReadScratchpadThenSingleBitsReadsTheScratchpad) {
 // What the chip did not measure fails with a code, never as a value: each row a chip's fault
 // and what the reading gives; the other chip still reads right.
 TYPED_TEST(BackendSuite, WhatTheChipDidNotMeasureIsNeverAReading) {
-  using Chip = chips::Thermometer;
+  using Chip = test_support::FaultyThermometer;
   const struct Row {
     const char* name;
     bool ds18b20;
@@ -414,7 +418,7 @@ TYPED_TEST(BackendSuite, OnANoisyLineReadingsAreRightOrFail) {
   this->AttachChips();
   for (const Condition& c : conditions) {
     SCOPED_TRACE(c.name);
-    this->bus_.WithNet([&](chips::Net& net) {
+    this->bus_.WithNet([&](FaultyNet& net) {
       net.SetReadNoise(c.readNoise, 517);
       net.SetWriteNoise(c.writeNoise, 518);
     });

@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "tests/support/faulty_chips.h"
 #include "tmex/link/link.h"
 
 namespace tmex::chips {
@@ -16,14 +17,15 @@ using std::chrono::milliseconds;
 const Rom kDs1820{0x10, 0x21, 0x4A, 0x9D, 0x01, 0x08, 0x00, 0x8F};
 const Rom kDs18b20{0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D};
 
-// A net with chips at fixed temperatures on a clock the test drives.
+// A net (one that can be shorted) with chips at fixed temperatures on a clock the test drives.
 struct Bench {
   ManualClock clock;
-  Net net;
+  test_support::FaultyNet net;
   double tture = 20.0;
 
-  std::shared_ptr<Thermometer> Add(const Rom& rom) {
-    auto chip = std::make_shared<Thermometer>(rom, clock, [this](Micros) { return tture; });
+  template <class Chip = Thermometer>
+  std::shared_ptr<Chip> Add(const Rom& rom) {
+    auto chip = std::make_shared<Chip>(rom, clock, [this](Micros) { return tture; });
     net.Attach(chip);
     return chip;
   }
@@ -180,7 +182,7 @@ TEST(Thermometer, ConversionTakesModelledTimeAndRunsOnThroughAReset) {
 
 TEST(Thermometer, NeverConvertsKeepsThePowerOnValue) {
   Bench bench;
-  auto chip = bench.Add(kDs18b20);
+  auto chip = bench.Add<test_support::FaultyThermometer>(kDs18b20);
   chip->SetNeverConverts(true);
   bench.Select(kDs18b20);
   bench.net.TouchByte(0x44);

@@ -13,9 +13,10 @@
 #include <utility>
 
 #include "sensor/sensor.h"
+#include "tests/support/faulty_chips.h"
+#include "tests/support/sessions.h"
 #include "tests/support/ticks.h"
 #include "tmex/chips/chips.h"
-#include "tmex/core/sessions.h"
 #include "tmex/serial/serial.h"
 #include "tmex/tmex.h"
 
@@ -60,9 +61,9 @@ void PrintTo(const MidReadingFault<Peer>& f, std::ostream* os) {
 template <class Peer, int16_t PortType>
 class SerialPtyFixture : public ::testing::Test {
  protected:
-  std::shared_ptr<chips::Thermometer> AddThermometer(const Rom& rom, double celsius) {
-    auto chip = std::make_shared<chips::Thermometer>(rom, clock_,
-                                                     [celsius](chips::Micros) { return celsius; });
+  std::shared_ptr<test_support::FaultyThermometer> AddThermometer(const Rom& rom, double celsius) {
+    auto chip = std::make_shared<test_support::FaultyThermometer>(
+        rom, clock_, [celsius](chips::Micros) { return celsius; });
     net_.Attach(chip);
     return chip;
   }
@@ -90,7 +91,7 @@ class SerialPtyFixture : public ::testing::Test {
     int16_t result = 0;
     auto link = OpenLink(peer_->SlavePath(), result);
     if (!link) return result;
-    return StartSessionOnLink(PortType, kPtyPort, std::move(link));
+    return test_support::StartSessionOnLink(PortType, kPtyPort, std::move(link));
   }
 
   // A session on the peer, set up.
@@ -147,7 +148,7 @@ class SerialPtyFixture : public ::testing::Test {
 
   chips::SteadyClock clock_;
   chips::ManualClock manual_;
-  chips::Net net_;
+  test_support::FaultyNet net_;
   std::unique_ptr<Peer> peer_;
   serial::LinkStats stats_;
   uint8_t state_[TMEX_STATE_BUFFER_SIZE] = {};

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/sessions.h"
 #include "tests/support/ticks.h"
 #include "tmex/chips/chips.h"
 #include "tmex/simnet/simnet.h"
@@ -473,7 +474,7 @@ class TicksClock final : public tmex::chips::Clock {
 class LogRun : public ::testing::Test {
  protected:
   LogRun() {
-    tmex::simnet::UseClock(&chipClock);
+    test_support::UseSimnetClock(&chipClock);
     io.conversionTicks = ticks.Source();
     io.nowMs = [this] { return static_cast<int64_t>(ticks.Now()); };
     io.sleepMs = [this](int64_t ms) {
@@ -500,7 +501,7 @@ class LogRun : public ::testing::Test {
     ::tzset();
   }
   ~LogRun() override {
-    tmex::simnet::UseClock(nullptr);
+    test_support::UseSimnetClock(nullptr);
     ::unsetenv("TZ");
     ::tzset();
   }

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <random>
+#include <optional>
 #include <vector>
 
 #include "tmex/link/link.h"
@@ -67,8 +67,10 @@ Rom MakeRom(uint8_t family, uint64_t serial);
 // conversion needs the strong pull-up from the end of Convert T to the end of its time; any
 // slot or reset before then, or the pull-up missing or let go early, browns the chip out to its
 // power-on scratchpad.
-class Thermometer final : public Device {
+class Thermometer : public Device {
  public:
+  using Pad = std::array<uint8_t, 9>;
+
   // temperature(now) gives the chip's temperature in degrees Celsius at a moment of the clock.
   Thermometer(const Rom& rom, const Clock& clock, std::function<double(Micros)> temperature);
 
@@ -78,31 +80,23 @@ class Thermometer final : public Device {
 
   void SetParasitePowered(bool parasite);
 
-  // Faults: a conversion that never finishes (and never updates the scratchpad).
-  void SetNeverConverts(bool never);
-  // Faults: every conversion leaves raw (the two temperature bytes, LSB first, with a valid
-  // CRC) instead of the temperature: 07FF is a DS18B20's failed conversion. -1 for none.
-  void SetConversionLeaves(int raw);
-  // Faults: every other read of the scratchpad (the first, the third, ...: of the Read
-  // Scratchpad commands whose bytes were read) sends one holding raw, with a valid CRC, as a
-  // garbled read that passes the CRC would. -1 for none.
-  void SetOtherScratchpad(int raw);
-  // Faults: Read Scratchpad sends nine bytes of byte: 00 is an output stuck low (whose CRC
-  // checks), FF a chip that let go of the bus after its selection (idle bus). -1 for none.
-  void SetSendsOnly(int byte);
-  // Faults: every n-th conversion from now (1 = each) is lost to a reset of the chip, which
-  // then holds its power-on scratchpad; 0 for none.
-  void SetResetsDuringConversion(int n);
-  // Faults: each bit of the scratchpad goes out inverted with this probability on every Read
-  // Scratchpad (a line that garbles every read). Repeatable for a seed.
-  void SetScratchpadNoise(double probability, uint32_t seed);
-  // Faults: bit (0-71, byte 0's bit 0 first) of the scratchpad goes out inverted on every Read
-  // Scratchpad, or on every other one (the first, the third, ...); -1 for none.
-  void SetWrongScratchpadBit(int bit, bool everyOtherRead = false);
   // The 9-byte scratchpad as it stands (byte 8 the CRC).
-  std::array<uint8_t, 9> Scratchpad() const;
+  Pad Scratchpad() const;
   // Conversion time in modelled time (DS18B20 at 12 bits: 750 ms; DS1820: 500 ms).
   Micros ConversionTime() const;
+
+ protected:
+  // The points where a failing chip differs from a good one: tests derive to model them.
+  enum class Conversion { Running, Done, Lost };  // Lost: to a reset, back at power-on
+  // Where a conversion begun at start stands at now: a good chip's runs for ConversionTime.
+  // Asked until it is no longer Running.
+  virtual Conversion Progress(Micros start, Micros now) const;
+  // What a finished conversion leaves in the two temperature bytes (LSB first) instead of the
+  // temperature it measured; nothing for a good chip.
+  virtual std::optional<uint16_t> Leaves() const { return std::nullopt; }
+  // The level the chip sends for bit (0-71, byte 0's bit 0 first) of a Read Scratchpad, pad
+  // being what it holds.
+  virtual uint8_t Sends(const Pad& pad, int bit) const;
 
  private:
   struct State;
@@ -132,35 +126,31 @@ class SerialNumberChip final : public Device {
 // The bus: wired-AND of the master and every attached device.
 class Net {
  public:
+  Net() = default;
+  Net(const Net&) = default;
+  Net(Net&&) = default;
+  Net& operator=(const Net&) = default;
+  Net& operator=(Net&&) = default;
+  virtual ~Net() = default;
+
   void Attach(std::shared_ptr<Device> device);
 
-  ResetReply Reset();
-  uint8_t TouchBit(uint8_t bit);
+  // Virtual so that tests can put faults on the line (a short, noise) between master and chips.
+  virtual ResetReply Reset();
+  virtual uint8_t TouchBit(uint8_t bit);
   uint8_t TouchByte(uint8_t byte);  // least significant bit first
-
-  // Faults: a shorted bus (reset reports Short, every slot reads 0).
-  void SetShorted(bool shorted) { shorted_ = shorted; }
-  bool Shorted() const { return shorted_; }
-  // Faults: line noise. Each slot in which the master releases the line (a read slot, or the
-  // write of a 1) is sampled wrong by the master with this probability; the devices still see
-  // what the master wrote. Repeatable for a seed.
-  void SetReadNoise(double probability, uint32_t seed);
-  // Faults: each slot's written bit reaches the devices inverted with this probability (a
-  // command or a bit of Match ROM lost on the way); the master samples the line as usual.
-  void SetWriteNoise(double probability, uint32_t seed);
 
   // The master's strong pull-up on (right after a slot) or off; the devices are told.
   void SetStrongPullup(bool on);
   bool StrongPullupOn() const { return pullup_; }
 
+ protected:
+  // One slot as the devices take it, each hearing heard: the wired-AND of their levels.
+  uint8_t DeviceSlots(uint8_t heard);
+
  private:
   std::vector<std::shared_ptr<Device>> devices_;
-  bool shorted_ = false;
   bool pullup_ = false;
-  std::bernoulli_distribution noise_{0.0};
-  std::mt19937 random_;
-  std::bernoulli_distribution writeNoise_{0.0};
-  std::mt19937 writeRandom_;
 };
 
 }  // namespace tmex::chips

@@ -22,7 +22,6 @@ void Net::Attach(std::shared_ptr<Device> device) { devices_.push_back(std::move(
 
 ResetReply Net::Reset() {
   if (pullup_) SetStrongPullup(false);
-  if (shorted_) return ResetReply::Short;
   bool presence = false;
   for (const auto& d : devices_) presence = d->Reset() || presence;  // every device sees it
   return presence ? ResetReply::Presence : ResetReply::NoPresence;
@@ -30,23 +29,13 @@ ResetReply Net::Reset() {
 
 uint8_t Net::TouchBit(uint8_t bit) {
   if (pullup_) SetStrongPullup(false);  // a slot needs the line back
-  if (shorted_) return 0;
-  uint8_t level = bit & 1;
-  uint8_t heard = bit & 1;
-  if (writeNoise_.p() > 0.0 && writeNoise_(writeRandom_)) heard ^= 1;
+  return static_cast<uint8_t>(bit & DeviceSlots(bit & 1));
+}
+
+uint8_t Net::DeviceSlots(uint8_t heard) {
+  uint8_t level = 1;
   for (const auto& d : devices_) level &= d->Slot(heard);
-  if ((bit & 1) != 0 && noise_.p() > 0.0 && noise_(random_)) level ^= 1;
   return level;
-}
-
-void Net::SetReadNoise(double probability, uint32_t seed) {
-  noise_ = std::bernoulli_distribution(probability);
-  random_.seed(seed);
-}
-
-void Net::SetWriteNoise(double probability, uint32_t seed) {
-  writeNoise_ = std::bernoulli_distribution(probability);
-  writeRandom_.seed(seed);
 }
 
 void Net::SetStrongPullup(bool on) {

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -78,18 +77,6 @@ struct Thermometer::State {
   bool parasite = false;
   bool powered = false;       // this conversion has had the strong pull-up since its command
   bool sinceCommand = false;  // no slot or reset since Convert T
-  bool neverConverts = false;
-  int leaves = -1;
-  int other = -1;
-  int fill = -1;
-  int resetEvery = 0;
-  unsigned conversions = 0;  // since SetResetsDuringConversion
-  int wrongBit = -1;
-  bool wrongEveryOther = false;
-  unsigned reads = 0;     // Read Scratchpad commands so far
-  unsigned readouts = 0;  // of those, the ones whose first bit was read
-  std::bernoulli_distribution padNoise{0.0};
-  std::mt19937 padRandom;
 };
 
 Thermometer::Thermometer(const Rom& rom, const Clock& clock,
@@ -104,25 +91,7 @@ Micros Thermometer::ConversionTime() const {
   return Micros{93750 << (state_->ResolutionBits() - 9)};
 }
 
-void Thermometer::SetNeverConverts(bool never) { state_->neverConverts = never; }
-
 void Thermometer::SetParasitePowered(bool parasite) { state_->parasite = parasite; }
-
-void Thermometer::SetConversionLeaves(int raw) { state_->leaves = raw; }
-
-void Thermometer::SetOtherScratchpad(int raw) { state_->other = raw; }
-
-void Thermometer::SetSendsOnly(int byte) { state_->fill = byte; }
-
-void Thermometer::SetResetsDuringConversion(int n) {
-  state_->resetEvery = n;
-  state_->conversions = 0;
-}
-
-void Thermometer::SetScratchpadNoise(double probability, uint32_t seed) {
-  state_->padNoise = std::bernoulli_distribution(probability);
-  state_->padRandom.seed(seed);
-}
 
 void Thermometer::StrongPullup(bool on) {
   State& s = *state_;
@@ -140,15 +109,10 @@ void Thermometer::BusActivity() const {
   Settle();
   State& s = *state_;
   s.sinceCommand = false;
-  if (s.conversionStart && s.parasite && !s.neverConverts) s.PowerOn();
+  if (s.conversionStart && s.parasite) s.PowerOn();
 }
 
-void Thermometer::SetWrongScratchpadBit(int bit, bool everyOtherRead) {
-  state_->wrongBit = bit;
-  state_->wrongEveryOther = everyOtherRead;
-}
-
-std::array<uint8_t, 9> Thermometer::Scratchpad() const {
+Thermometer::Pad Thermometer::Scratchpad() const {
   Settle();
   return state_->pad;
 }
@@ -156,23 +120,30 @@ std::array<uint8_t, 9> Thermometer::Scratchpad() const {
 // A conversion runs on through resets; its result lands once its time has passed.
 void Thermometer::Settle() const {
   State& s = *state_;
-  if (!s.conversionStart || s.neverConverts) return;
-  const Micros end = *s.conversionStart + ConversionTime();
-  if (clock_.Now() < end) return;
-  ++s.conversions;
-  if ((s.parasite && !s.powered) || (s.resetEvery > 0 && s.conversions % s.resetEvery == 0)) {
+  if (!s.conversionStart) return;
+  const Conversion progress = Progress(*s.conversionStart, clock_.Now());
+  if (progress == Conversion::Running) return;
+  if (progress == Conversion::Lost || (s.parasite && !s.powered)) {
     s.PowerOn();
     return;
   }
-  if (s.leaves >= 0) {
-    s.pad[0] = static_cast<uint8_t>(s.leaves & 0xFF);
-    s.pad[1] = static_cast<uint8_t>(s.leaves >> 8);
+  if (const std::optional<uint16_t> raw = Leaves()) {
+    s.pad[0] = static_cast<uint8_t>(*raw & 0xFF);
+    s.pad[1] = static_cast<uint8_t>(*raw >> 8);
     if (s.ds18b20) s.pad[6] = static_cast<uint8_t>(0x10 - (s.pad[0] & 0x0F));
     s.UpdateCrc();
   } else {
-    s.StoreTemperature(temperature_(end));
+    s.StoreTemperature(temperature_(*s.conversionStart + ConversionTime()));
   }
   s.conversionStart.reset();
+}
+
+Thermometer::Conversion Thermometer::Progress(Micros start, Micros now) const {
+  return now < start + ConversionTime() ? Conversion::Running : Conversion::Done;
+}
+
+uint8_t Thermometer::Sends(const Pad& pad, int bit) const {
+  return static_cast<uint8_t>((pad[bit / 8] >> (bit % 8)) & 1);
 }
 
 bool Thermometer::Reset() {
@@ -204,19 +175,7 @@ uint8_t Thermometer::Slot(uint8_t masterBit) {
 
     case State::Phase::SendScratchpad: {
       if (s.byteIndex >= 9) return 1;
-      if (s.byteIndex == 0 && s.bit == 0) ++s.readouts;
-      std::array<uint8_t, 9> pad = s.pad;
-      if (s.fill >= 0) pad.fill(static_cast<uint8_t>(s.fill));
-      if (s.other >= 0 && s.readouts % 2 == 1) {
-        pad[0] = static_cast<uint8_t>(s.other & 0xFF);
-        pad[1] = static_cast<uint8_t>(s.other >> 8);
-        pad[8] = Crc8(pad.data(), 8);
-      }
-      auto level = static_cast<uint8_t>((pad[s.byteIndex] >> s.bit) & 1);
-      if (s.byteIndex * 8 + s.bit == s.wrongBit && (!s.wrongEveryOther || s.reads % 2 == 1)) {
-        level ^= 1;
-      }
-      if (s.padNoise.p() > 0.0 && s.padNoise(s.padRandom)) level ^= 1;
+      const uint8_t level = Sends(s.pad, s.byteIndex * 8 + s.bit);
       if (++s.bit == 8) {
         s.bit = 0;
         ++s.byteIndex;
@@ -256,7 +215,6 @@ void Thermometer::RunCommand(uint8_t command) {
       s.phase = State::Phase::PowerSupply;
       break;
     case 0xBE:
-      ++s.reads;
       s.phase = State::Phase::SendScratchpad;
       break;
     case 0x4E:

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "tmex/core/registry.h"
-#include "tmex/core/sessions.h"
 #include "tmex/core/thermometer_guard.h"
 #include "tmex/link/link.h"
 #include "tmex/tmex.h"
@@ -52,13 +51,6 @@ class SessionTable {
       Expect(result, TMEX_E_PROTOCOL, 0, "open");
       return result;
     }
-    return Insert(type, port, std::move(link));
-  }
-
-  int32_t Adopt(int16_t type, int16_t port, std::unique_ptr<Link> link) {
-    std::lock_guard lock(mutex_);
-    if (!link) return TMEX_E_BAD_ARGUMENT;
-    if (Held(type, port)) return 0;
     return Insert(type, port, std::move(link));
   }
 
@@ -216,10 +208,6 @@ int16_t Search(int32_t session, void* state, bool first) {
 }
 
 }  // namespace
-
-int32_t StartSessionOnLink(int16_t portType, int16_t portNum, std::unique_ptr<Link> link) {
-  return Sessions().Adopt(portType, portNum, std::move(link));
-}
 
 }  // namespace tmex
 

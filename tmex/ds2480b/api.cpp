@@ -278,7 +278,6 @@ class SerialLink final : public Link {
   int16_t SwitchTo115200(ResetReply& reply) {
     const uint8_t command = p::WriteParam(p::Param::BaudRate, p::kBaud115200);
     int16_t r = port_.Write(&command, 1, Clock::now() + options_.replyAllowance + PerByte());
-    if (r == 0 && options_.afterRateCommand) options_.afterRateCommand();
     uint8_t dropped = 0;
     if (r == 0) r = port_.Read(&dropped, 1, Clock::now() + Window());
     const bool answered = r == 0;

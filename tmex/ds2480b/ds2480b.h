@@ -26,7 +26,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,9 +60,6 @@ struct Options {
   // The rate to run at after set-up: k115200 where the line driver confirms it, else 9600;
   // k9600 stays at 9600 without trying.
   serial::Rate rate = serial::Rate::k115200;
-  // Called once the rate command has been written, before set-up looks for its answer: a test
-  // waits there for its simulated line driver, a thread that may run late, to have read it.
-  std::function<void()> afterRateCommand{};
   // When set, the link adds its traffic here; must outlive the link.
   LinkStats* stats = nullptr;
 };

@@ -200,19 +200,6 @@ int16_t SerialPort::Transfer(const uint8_t* out, std::size_t outLen, uint8_t* in
   return 0;
 }
 
-int16_t SerialPort::Discard(Clock::time_point deadline) {
-  uint8_t sink[64];
-  // The deadline is checked here too: a port that never stops sending keeps Wait ready.
-  while (Clock::now() < deadline) {
-    const int16_t w = Wait(POLLIN, deadline);
-    if (w <= 0) return w;
-    const ssize_t n = ::read(fd_, sink, sizeof sink);
-    if (n == 0) return TMEX_E_HANGUP;
-    if (n < 0 && errno != EINTR && errno != EAGAIN) return ErrnoResult(errno);
-  }
-  return 0;
-}
-
 int16_t SerialPort::DiscardUntilQuiet(Clock::duration quiet, Clock::time_point deadline) {
   uint8_t sink[64];
   auto last = Clock::now();

@@ -63,8 +63,6 @@ class SerialPort {
   // as for Write and Read; TMEX_E_TIMEOUT also when out could not all be written.
   int16_t Transfer(const uint8_t* out, std::size_t outLen, uint8_t* in, std::size_t inLen,
                    Clock::time_point deadline);
-  // Reads and drops whatever arrives until deadline. 0, TMEX_E_HANGUP or TMEX_E_IO.
-  int16_t Discard(Clock::time_point deadline);
   // Reads and drops whatever arrives until nothing has for quiet (counted from the call, then
   // from each arrival): 0; TMEX_E_GARBLED when the line is still talking at deadline;
   // TMEX_E_HANGUP, TMEX_E_IO.

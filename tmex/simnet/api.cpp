@@ -1,5 +1,4 @@
 // The simulated nets and the link that drives them.
-#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <utility>
@@ -27,101 +26,77 @@ std::function<double(chips::Micros)> Drifting(double base, double phase) {
   };
 }
 
+// The master of a simulated net: it owns the net, or drives one someone else built.
 class SimLink final : public Link {
  public:
-  SimLink(int16_t port, const SimOptions& options)
-      : clock_(options.clock != nullptr ? *options.clock : steady_),
-        budget_(options.failAfterBytes),
-        net_(options.net != nullptr ? *options.net : own_) {
-    if (options.net != nullptr) return;
-    net_.SetShorted(options.shorted);
-    if (!options.noPresence) Populate(port, options.neverConverts);
-  }
+  explicit SimLink(chips::Net& net) : net_(net) {}
+  explicit SimLink(std::unique_ptr<chips::Net> own) : own_(std::move(own)), net_(*own_) {}
 
   int16_t Setup() override {
-    if (failed_) return TMEX_E_IO;
     return net_.Reset() == ResetReply::Short ? int16_t{TMEX_E_BUS_SHORT} : int16_t{1};
   }
 
   int16_t Reset(ResetReply& reply) override {
-    if (failed_) return TMEX_E_IO;
     reply = net_.Reset();
     return 0;
   }
 
-  int16_t TouchBit(uint8_t bit) override {
-    if (failed_) return TMEX_E_IO;
-    return net_.TouchBit(bit);
-  }
+  int16_t TouchBit(uint8_t bit) override { return net_.TouchBit(bit); }
 
-  int16_t TouchByte(uint8_t byte) override {
-    if (failed_) return TMEX_E_IO;
-    if (budget_ >= 0 && budget_-- == 0) {
-      failed_ = true;
-      return TMEX_E_IO;
-    }
-    return net_.TouchByte(byte);
-  }
+  int16_t TouchByte(uint8_t byte) override { return net_.TouchByte(byte); }
 
   // The net's master can hold the strong pull-up, as a DS2480B can.
   int16_t TouchByteWithPullup(uint8_t byte) override {
     const int16_t r = TouchByte(byte);
-    if (r >= 0) net_.SetStrongPullup(true);
+    net_.SetStrongPullup(true);
     return r;
   }
 
-  bool Healthy() const override { return !failed_; }
+  bool Healthy() const override { return true; }
 
  private:
-  void AddThermometer(const Rom& rom, double base, double phase, bool neverConverts,
-                      bool parasite = false) {
-    auto chip = std::make_shared<chips::Thermometer>(rom, clock_, Drifting(base, phase));
-    chip->SetNeverConverts(neverConverts);
-    chip->SetParasitePowered(parasite);
-    net_.Attach(std::move(chip));
-  }
-
-  void Populate(int16_t port, bool neverConverts) {
-    if (port == 1) return;
-    const bool parasite = port == 3;
-    AddThermometer(kDemoDs1820, 21.5, 0.0, neverConverts, parasite);
-    AddThermometer(kDemoDs18b20, 23.0, 1.3, neverConverts, parasite);
-    if (port == 2) {
-      AddThermometer(kPort2Ds18b20, 19.0, 2.1, neverConverts);
-      AddThermometer(kPort2Ds1820, 24.5, 0.7, neverConverts);
-      net_.Attach(std::make_shared<chips::SerialNumberChip>(kPort2Serial));
-    }
-  }
-
-  chips::SteadyClock steady_;  // before clock_, which may refer to it
-  const chips::Clock& clock_;
-  int budget_;  // bytes left before the fault; negative: no fault
-  chips::Net own_;
+  std::unique_ptr<chips::Net> own_;
   chips::Net& net_;
-  bool failed_ = false;
 };
+
+void AddThermometer(chips::Net& net, const chips::Clock& clock, const Rom& rom, double base,
+                    double phase, bool parasite = false) {
+  auto chip = std::make_shared<chips::Thermometer>(rom, clock, Drifting(base, phase));
+  chip->SetParasitePowered(parasite);
+  net.Attach(std::move(chip));
+}
 
 }  // namespace
 
-std::unique_ptr<Link> OpenWith(int16_t port, const SimOptions& options, int16_t& result) {
-  if (port < 0 || port > 3) {
+bool AttachChips(int16_t port, chips::Net& net, const chips::Clock& clock) {
+  if (port < 0 || port > 3) return false;
+  if (port == 1) return true;
+  const bool parasite = port == 3;
+  AddThermometer(net, clock, kDemoDs1820, 21.5, 0.0, parasite);
+  AddThermometer(net, clock, kDemoDs18b20, 23.0, 1.3, parasite);
+  if (port == 2) {
+    AddThermometer(net, clock, kPort2Ds18b20, 19.0, 2.1);
+    AddThermometer(net, clock, kPort2Ds1820, 24.5, 0.7);
+    net.Attach(std::make_shared<chips::SerialNumberChip>(kPort2Serial));
+  }
+  return true;
+}
+
+std::unique_ptr<Link> OpenNet(chips::Net& net) { return std::make_unique<SimLink>(net); }
+
+std::unique_ptr<Link> Open(int16_t port, const chips::Clock& clock, int16_t& result) {
+  auto net = std::make_unique<chips::Net>();
+  if (!AttachChips(port, *net, clock)) {
     result = TMEX_E_PORT_NUM;
     return nullptr;
   }
   result = 1;
-  return std::make_unique<SimLink>(port, options);
+  return std::make_unique<SimLink>(std::move(net));
 }
 
-namespace {
-std::atomic<const chips::Clock*> apiClock{nullptr};
-}  // namespace
-
-void UseClock(const chips::Clock* clock) { apiClock.store(clock); }
-
 std::unique_ptr<Link> Open(int16_t port, int16_t& result) {
-  SimOptions options;
-  options.clock = apiClock.load();
-  return OpenWith(port, options, result);
+  static const chips::SteadyClock steady;
+  return Open(port, steady, result);
 }
 
 }  // namespace tmex::simnet

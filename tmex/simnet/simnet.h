@@ -24,29 +24,17 @@ namespace tmex::simnet {
 inline constexpr Rom kDemoDs1820{0x10, 0x21, 0x4A, 0x9D, 0x01, 0x08, 0x00, 0x8F};
 inline constexpr Rom kDemoDs18b20{0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D};
 
-// Opens port; see Backend::open. Modelled time is the machine's monotonic clock, unless UseClock
-// gave another.
+// Opens port; see Backend::open. Modelled time is the machine's monotonic clock.
 std::unique_ptr<Link> Open(int16_t port, int16_t& result);
+// The same with modelled time from clock, which must outlive the link.
+std::unique_ptr<Link> Open(int16_t port, const chips::Clock& clock, int16_t& result);
 
-// Faults and a clock for tests of the backend and of code above it.
-struct SimOptions {
-  const chips::Clock* clock =
-      nullptr;                 // null: the machine's monotonic clock; else must outlive the link
-  int failAfterBytes = -1;     // >= 0: that many more bytes work, then TMEX_E_IO for good
-  bool shorted = false;        // reset reports a short, every slot reads 0
-  bool noPresence = false;     // the chips are not connected
-  bool neverConverts = false;  // Convert T never finishes; the scratchpad keeps 85 C
-  // When set, the link drives this bus instead of the port's own (the other switches then do
-  // not apply); it must outlive the link. Line noise and a scratchpad bit read wrong are
-  // switches of that bus and its chips (chips::Net, chips::Thermometer).
-  chips::Net* net = nullptr;
-};
+// Attaches port's chips to net, their temperatures and conversions on clock (which must
+// outlive them); false for a port number without a net.
+bool AttachChips(int16_t port, chips::Net& net, const chips::Clock& clock);
 
-std::unique_ptr<Link> OpenWith(int16_t port, const SimOptions& options, int16_t& result);
-
-// The clock that sessions opened through the driver API (Open) model time with from now on;
-// null gives back the machine's monotonic clock. For tests that drive code which opens its own
-// sessions, such as the window; the clock must outlive those sessions.
-void UseClock(const chips::Clock* clock);
+// A link that drives net (which must outlive it) as the simulated nets' master does, strong
+// pull-up included.
+std::unique_ptr<Link> OpenNet(chips::Net& net);
 
 }  // namespace tmex::simnet

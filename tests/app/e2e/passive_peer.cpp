@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "tests/peers/passive_bus_peer.h"
+#include "tests/support/faulty_chips.h"
 #include "tmex/chips/chips.h"
 #include "tmex/simnet/simnet.h"
 
@@ -25,11 +26,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   chips::SteadyClock clock;
-  chips::Net net;
+  test_support::FaultyNet net;
   net.Attach(std::make_shared<chips::Thermometer>(simnet::kDemoDs1820, clock,
                                                   [](chips::Micros) { return 21.5; }));
-  auto ds18b20 = std::make_shared<chips::Thermometer>(simnet::kDemoDs18b20, clock,
-                                                      [](chips::Micros) { return 23.0625; });
+  auto ds18b20 = std::make_shared<test_support::FaultyThermometer>(
+      simnet::kDemoDs18b20, clock, [](chips::Micros) { return 23.0625; });
   ds18b20->SetWrongScratchpadBit(wrongBit);
   net.Attach(ds18b20);
   peers::PassiveBusPeer peer(net);

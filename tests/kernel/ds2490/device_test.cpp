@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "tests/kernel/ds2490/ds2490.h"
+#include "tests/support/faulty_chips.h"
 #include "tmex/tmex.h"
 
 namespace {
@@ -73,7 +74,7 @@ struct Bus {
   }
 
   tmex::chips::ManualClock clock;
-  tmex::chips::Net net;
+  test_support::FaultyNet net;
   ds2490::Figures figures;
   ds2490::Device device{net, figures};
   std::vector<uint8_t> status;

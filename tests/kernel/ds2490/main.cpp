@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/kernel/ds2490/ds2490.h"
+#include "tests/support/faulty_chips.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
     ds2490::FiguresFile figures(figuresPath, true);
     figures->frameUs = static_cast<uint32_t>(frameUs);
     tmex::chips::SteadyClock clock;
-    tmex::chips::Net net;
+    test_support::FaultyNet net;
     if (bus == "chips") {
       for (const ds2490::Chip& c : ds2490::DemoChips()) {
         const double celsius = c.celsius;

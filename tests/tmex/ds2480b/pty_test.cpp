@@ -358,14 +358,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Ds2480bPty, ShortedBus) {
   AddThermometer(kChipA, 20.0);
   StartPeer();
-  peer_->WithNet([](chips::Net& n) { n.SetShorted(true); });
+  peer_->WithNet([](test_support::FaultyNet& n) { n.SetShorted(true); });
   {
     Session s(StartSession());
     EXPECT_EQ(TMSetup(s.handle), TMEX_E_BUS_SHORT);
   }
-  peer_->WithNet([](chips::Net& n) { n.SetShorted(false); });
+  peer_->WithNet([](test_support::FaultyNet& n) { n.SetShorted(false); });
   Session s(OpenAndSetup());
-  peer_->WithNet([](chips::Net& n) { n.SetShorted(true); });
+  peer_->WithNet([](test_support::FaultyNet& n) { n.SetShorted(true); });
   EXPECT_EQ(Select(s.handle, kChipA), TMEX_E_BUS_SHORT);
   EXPECT_EQ(TMTouchReset(s.handle), TMEX_E_BUS_SHORT);
   EXPECT_EQ(TMValidSession(s.handle), 1);  // the adapter itself is fine

@@ -79,7 +79,7 @@ TEST_F(PassiveReading, ReadingsThatCannotHappen) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     peer_.reset();  // it holds the net
-    net_ = chips::Net{};
+    net_ = test_support::FaultyNet{};
     if (row.bus == Bus::OtherChip) AddThermometer(kDs1820, 21.5);
     net_.SetShorted(row.bus == Bus::Shorted);
     StartPeer();

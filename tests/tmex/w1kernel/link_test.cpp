@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "tests/peers/fake_kernel.h"
+#include "tests/support/sessions.h"
 #include "tmex/chips/chips.h"
-#include "tmex/core/sessions.h"
 #include "tmex/tmex.h"
 #include "tmex/w1kernel/w1kernel.h"
 
@@ -388,7 +388,7 @@ TEST_F(KernelLinkTest, ReadingsStayRightWhileOtherTrafficUsesTheBus) {
   int16_t result = 0;
   auto link = OpenPort(3, result, 2000ms);
   ASSERT_NE(link, nullptr);
-  const int32_t session = tmex::StartSessionOnLink(6, 3, std::move(link));
+  const int32_t session = test_support::StartSessionOnLink(6, 3, std::move(link));
   ASSERT_GT(session, 0);
   ASSERT_EQ(TMSetup(session), 1);
   for (const auto& c : cases) {
@@ -442,7 +442,7 @@ TEST_F(KernelLinkTest, TheKernelsListGivesTheChipsWhoseNumbersCheckOut) {
   int16_t result = 0;
   auto link = OpenPort(3, result);
   ASSERT_NE(link, nullptr);
-  const int32_t session = tmex::StartSessionOnLink(6, 3, std::move(link));
+  const int32_t session = test_support::StartSessionOnLink(6, 3, std::move(link));
   ASSERT_GT(session, 0);
   SetFaults({.badId = true});
   static uint8_t state[TMEX_STATE_BUFFER_SIZE];
@@ -468,7 +468,7 @@ TEST_F(KernelLinkTest, AChipTheKernelDoesNotListReadsWithoutASearch) {
   int16_t result = 0;
   auto link = OpenPort(3, result);
   ASSERT_NE(link, nullptr);
-  const int32_t session = tmex::StartSessionOnLink(6, 3, std::move(link));
+  const int32_t session = test_support::StartSessionOnLink(6, 3, std::move(link));
   ASSERT_GT(session, 0);
   ASSERT_EQ(TMSetup(session), 1);
   EXPECT_EQ(ReadThroughApi(session, kDs18b20, clock_, kernel_), 0x0158);
@@ -510,7 +510,7 @@ TEST_F(KernelLinkTest, ReadsATemperatureThroughTheDriverApi) {
   int16_t result = 0;
   auto link = OpenPort(3, result, 2000ms);
   ASSERT_NE(link, nullptr);
-  const int32_t session = tmex::StartSessionOnLink(6, 3, std::move(link));
+  const int32_t session = test_support::StartSessionOnLink(6, 3, std::move(link));
   ASSERT_GT(session, 0);
   EXPECT_EQ(TMExtendedStartSession(3, 6, nullptr), 0);  // the port is held
 

@@ -1,0 +1,32 @@
+#include "tests/tmex/ds2480b/rate_change.h"
+
+#include <termios.h>
+
+#include <mutex>
+#include <utility>
+
+namespace {
+std::mutex mutex;
+std::function<void()> before;
+}  // namespace
+
+namespace tmex::ds2480b::testing {
+
+void BeforeRateChange(std::function<void()> fn) {
+  std::lock_guard lock(mutex);
+  before = std::move(fn);
+}
+
+}  // namespace tmex::ds2480b::testing
+
+extern "C" int __real_tcsetattr(int fd, int action, const termios* settings);
+
+extern "C" int __wrap_tcsetattr(int fd, int action, const termios* settings) {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mutex);
+    fn = before;
+  }
+  if (fn) fn();
+  return __real_tcsetattr(fd, action, settings);
+}

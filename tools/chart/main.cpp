@@ -1,9 +1,15 @@
 // qx517-chart: the two thermometers of the settings file plotted as they are read, or a CSV log
 // of qx517-log. See tools/chart/live/live.h and tools/chart/window/window.h.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +29,16 @@ int Refuse(const std::vector<std::string>& lines) {
   }
   QMessageBox::critical(nullptr, QStringLiteral("qx517-chart"), QString::fromStdString(text));
   return qx517chart::kExitUsage;
+}
+
+// SIGINT and SIGTERM close the window as the user would, so the reading under way ends before
+// the port is let go. The handler may only write: a byte into this pipe, which the GUI thread
+// watches. Set once, before the handler is installed.
+int signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
 }
 
 }  // namespace
@@ -70,6 +86,16 @@ int main(int argc, char** argv) {
       QMetaObject::invokeMethod(
           &window, [&window, r] { window.AddReading(r); }, Qt::QueuedConnection);
     });
+  }
+  std::unique_ptr<QSocketNotifier> stopRequests;
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    stopRequests = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(stopRequests.get(), &QSocketNotifier::activated, &window, &QWidget::close);
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
   }
   window.show();
   const int status = QApplication::exec();

@@ -14,6 +14,7 @@ Usage: chart_e2e.py QX517_CHART DEMO_SETTINGS WORK_DIR
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -213,8 +214,15 @@ def main():
             fail(f"chip {chip}'s line is not two pieces with a gap: {runs}", program)
         if min(r[1] - r[0] for r in runs) < 40:
             fail(f"chip {chip}'s pieces are too short: {runs}", program)
-    # The stop is five times as long as the failed reading's gap.
-    close(program, win, 4)
+    # SIGTERM closes the window as Ctrl+Q does: status 0, not killed by the signal.
+    program.send_signal(signal.SIGTERM)
+    try:
+        status = program.wait(timeout=4)
+    except subprocess.TimeoutExpired:
+        fail("the program did not end within 4 s of SIGTERM", program)
+    log(f"ended after SIGTERM, status {status}")
+    if status != 0:
+        fail(f"exit status {status} after SIGTERM")
     log("PASS")
 
 

@@ -22,6 +22,10 @@ constexpr int kMax1820 = 125 * 2;
 // answering as it did between two requests.
 bool FailsTheTry(int16_t r) { return r == TMEX_E_PROTOCOL; }
 
+bool AllAre(const std::array<uint8_t, 9>& pad, uint8_t v) {
+  return std::all_of(pad.begin(), pad.end(), [v](uint8_t b) { return b == v; });
+}
+
 }  // namespace
 
 int16_t ThermometerGuard::Select(Link& link, const Rom& rom, ResetReply& reply, bool& selected) {
@@ -29,7 +33,6 @@ int16_t ThermometerGuard::Select(Link& link, const Rom& rom, ResetReply& reply, 
   selected = false;
   const bool justConverted = converted_ == rom;
   converted_.reset();
-  if (rom != rom_) before_.reset();
   rom_ = rom;
   if (!IsThermometer(rom[0])) {
     before_.reset();
@@ -71,14 +74,11 @@ int16_t ThermometerGuard::Prove(Link& link, const Rom& rom, ResetReply& reply, b
     if (FailsTheTry(r)) continue;
     if (r < 0) return r;
     if (!echoed) continue;
-    const auto all = [&](uint8_t v) {
-      return std::all_of(pad.begin(), pad.end(), [v](uint8_t b) { return b == v; });
-    };
-    if (all(0x00)) {
+    if (AllAre(pad, 0x00)) {
       ++heldLow;
       continue;
     }
-    if (all(kReadSlots)) continue;  // nobody answered
+    if (AllAre(pad, kReadSlots)) continue;  // nobody answered
     if (Crc8(pad.data(), 8) != pad[8]) {
       ++garbled;
       continue;
@@ -120,8 +120,7 @@ int16_t ThermometerGuard::TouchByte(Link& link, uint8_t byte) {
       if (byte == kReadSlots) return ReadAgreed(link);
       {
         // Something else after Read Scratchpad: the command goes out first, as asked.
-        phase_ = Phase::Idle;
-        const int16_t r = link.TouchByte(kReadScratchpad);
+        const int16_t r = Release(link);
         if (r < 0) return r;
       }
       break;
@@ -253,10 +252,9 @@ int16_t ThermometerGuard::ReadAgreed(Link& link) {
 
 ThermometerGuard::Verdict ThermometerGuard::Judge(const Scratchpad& pad) const {
   // All 0 has a CRC of 0, and all 1 is a chip that stopped answering: neither is a scratchpad.
-  const auto all = [&](uint8_t v) {
-    return std::all_of(pad.begin(), pad.end(), [v](uint8_t b) { return b == v; });
-  };
-  if (all(0x00) || all(0xFF) || Crc8(pad.data(), 8) != pad[8]) return Verdict::Bad;
+  if (AllAre(pad, 0x00) || AllAre(pad, kReadSlots) || Crc8(pad.data(), 8) != pad[8]) {
+    return Verdict::Bad;
+  }
   const auto raw = static_cast<int16_t>(pad[1] << 8 | pad[0]);
   if (rom_[0] == TMEX_FAMILY_DS18B20) {
     // 07FF is a conversion that failed. 85.00 (0550) with the reserved byte 6 at its power-on

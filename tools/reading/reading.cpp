@@ -127,6 +127,18 @@ bool ParseSeconds(const std::string& text, int64_t& ms) {
   return true;
 }
 
+bool OptionValue(const std::vector<std::string>& args, std::size_t& i, std::string& value) {
+  const std::string& arg = args[i];
+  const std::size_t eq = arg.find('=');
+  if (eq != std::string::npos) {
+    value = arg.substr(eq + 1);
+    return true;
+  }
+  if (i + 1 >= args.size()) return false;
+  value = args[++i];
+  return true;
+}
+
 std::vector<std::string> DefaultSettingsFiles() {
   return {"/etc/qx517/qx517ini.txt", "./qx517ini.txt"};
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -56,6 +57,10 @@ std::string ErrorWords(int status, int32_t driverResult);
 // A whole number of seconds with an optional fraction, as milliseconds rounded half up; a value
 // above zero is at least 1 ms. False for anything else, or more than 10^9 seconds.
 bool ParseSeconds(const std::string& text, int64_t& ms);
+
+// The value of the option at args[i]: after its "=", else the next argument, which i then moves
+// to. False when there is none.
+bool OptionValue(const std::vector<std::string>& args, std::size_t& i, std::string& value);
 
 // ISO 8601 to the second with the local offset: 2026-12-24T10:15:02+01:00.
 std::string Stamp(std::time_t t);

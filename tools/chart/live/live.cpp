@@ -70,13 +70,7 @@ std::string ParseArguments(const std::vector<std::string>& args, Options& option
       return "unknown option '" + name + "'";
     }
     std::string value;
-    if (inlineValue) {
-      value = arg.substr(eq + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return name + " needs a value";
-    }
+    if (!qx517reading::OptionValue(args, i, value)) return name + " needs a value";
     if (name == "--settings") {
       if (value.empty()) return "--settings needs a file name";
       o.settingsFile = value;

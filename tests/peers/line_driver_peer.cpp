@@ -148,9 +148,15 @@ void LineDriverPeer::Run() {
   while (!stop_ && pty_.Master() >= 0) {
     if (held.HandOnDue(pty_, stop_)) return;
     bool babbling = false;
+    bool stalled = false;
     {
       std::lock_guard lock(mutex_);
       babbling = active_ == Fault::Babble && SteadyClock::now() < babbleUntil_;
+      stalled = active_ == Fault::Stall;
+    }
+    if (stalled) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
     }
     if (babbling) Babble();
     short revents = 0;

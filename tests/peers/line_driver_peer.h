@@ -67,6 +67,9 @@ class LineDriverPeer {
     // One byte (5F) more after the reply that triggered it, as a bridge that repeats a byte
     // would send: every later reply comes one byte late. Then the fault is over.
     StrayByte,
+    // Stops reading: what the host sends stays queued, as behind a USB adapter that stopped
+    // taking data.
+    Stall,
   };
   static constexpr std::chrono::seconds kBabbleFor{6};
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "sensor/sensor.h"
 #include "tests/support/faulty_chips.h"
 #include "tests/support/sessions.h"
+#include "tests/support/stuck_output.h"
 #include "tests/support/ticks.h"
 #include "tmex/chips/chips.h"
 #include "tmex/serial/serial.h"
@@ -109,6 +111,11 @@ class SerialPtyFixture : public ::testing::Test {
     AddThermometer(chip, 20.0);
     StartPeer();
     Session s(OpenAndSetup());
+    // An adapter that stops taking data at once leaves what is sent queued for good.
+    std::optional<test_support::StuckOutput> stuck;
+    if (fault.fault == Peer::Fault::Stall && fault.trigger.kind == Peer::Trigger::Kind::Now) {
+      stuck.emplace(peer_->SlavePath());
+    }
     // The selection that searches: its reset, the check's slots, then Match ROM's reset.
     peer_->Arm(fault.fault, fault.trigger);
     int16_t r = 0;
@@ -123,6 +130,9 @@ class SerialPtyFixture : public ::testing::Test {
     // Nothing the adapter did not take holds up the end of the session.
     EXPECT_LT(Timed([&] { EXPECT_EQ(TMEndSession(std::exchange(s.handle, 0)), 1); }),
               std::chrono::milliseconds(500));
+    if (stuck) {
+      EXPECT_EQ(stuck->WaitsWhileQueued(), 0);
+    }
   }
 
   int16_t Select(int32_t h, const Rom& rom) {

@@ -225,7 +225,8 @@ class SerialLink final : public Link {
     // The break leaves the chip at 9600, whatever it ran at before: the port goes there first.
     int16_t r = SwitchPort(Rate::k9600);
     if (r < 0) return Fail(r);
-    port_.Break(kBreakHold);
+    r = port_.Break(kBreakHold, Clock::now() + options_.replyAllowance);
+    if (r < 0) return Fail(r);
     mode_ = p::Mode::Command;  // where a master reset leaves the chip
     const uint8_t calibrate = p::kReset;
     Count(1, 0, false);  // answered by nobody: not a turnaround

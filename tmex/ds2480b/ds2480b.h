@@ -21,7 +21,9 @@
 // kPerByteAt115200 at the rate the line runs at; nothing waits longer. Set-up adds a break
 // (kBreakHold), a pause after the calibration byte (kCalibrationPause) and the waits above, each
 // within kMaxSettle (a line that is still talking kSettleLimit beyond one fails it); it tries
-// twice, the second time at 9600, before it reports TMEX_E_NO_ADAPTER.
+// twice, the second time at 9600, before it reports TMEX_E_NO_ADAPTER. A break waits at most
+// replyAllowance for the port's output queue to empty: behind an adapter that takes no data it
+// never does, and the try fails without a break.
 #pragma once
 
 #include <chrono>

@@ -46,15 +46,12 @@ SerialPort::~SerialPort() {
   // a short wait is dropped where the driver can; usb-serial on Linux 6.1 cannot drop what the
   // adapter holds, so a port that keeps output is closed off this thread. The lock goes with
   // the close: the port stays busy to the next session until it is really closed.
-  if (!OutputDrained(Clock::now() + kCloseDrain)) {
-    ::tcflush(fd_, TCOFLUSH);
-    if (!OutputDrained(Clock::now())) {
-      std::thread([fd = fd_, restore] {
-        restore(fd);
-        ::close(fd);
-      }).detach();
-      return;
-    }
+  if (!OutputEmptied(Clock::now() + kCloseDrain)) {
+    std::thread([fd = fd_, restore] {
+      restore(fd);
+      ::close(fd);
+    }).detach();
+    return;
   }
   restore(fd_);
   ::close(fd_);  // also releases the lock
@@ -68,6 +65,12 @@ bool SerialPort::OutputDrained(Clock::time_point deadline) const {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+bool SerialPort::OutputEmptied(Clock::time_point deadline) {
+  if (OutputDrained(deadline)) return true;
+  ::tcflush(fd_, TCOFLUSH);
+  return OutputDrained(Clock::now());
 }
 
 void SerialPort::RequestLowLatency() {
@@ -254,13 +257,18 @@ int16_t SerialPort::SetRate(Rate rate, Clock::time_point deadline) {
   return 0;
 }
 
-void SerialPort::Break(std::chrono::milliseconds hold) {
+int16_t SerialPort::Break(std::chrono::milliseconds hold, Clock::time_point deadline) {
+  // TIOCSBRK first waits, without a bound, until the driver counts nothing queued
+  // (tty_wait_until_sent); behind an adapter that stopped taking data it never does. Nothing is
+  // written between this check and the break.
+  if (!OutputEmptied(deadline)) return TMEX_E_TIMEOUT;
   // TIOCSBRK/TIOCCBRK rather than tcsendbreak, which holds the line for a quarter second or
   // more. Ports without break support (a pseudo-terminal) ignore both.
   ::ioctl(fd_, TIOCSBRK);
   std::this_thread::sleep_for(hold);
   ::ioctl(fd_, TIOCCBRK);
   ::tcflush(fd_, TCIOFLUSH);
+  return 0;
 }
 
 }  // namespace tmex::serial

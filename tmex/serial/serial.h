@@ -78,8 +78,11 @@ class SerialPort {
   // 0, TMEX_E_TIMEOUT (the queue did not empty), TMEX_E_HANGUP or TMEX_E_IO.
   int16_t SetRate(Rate rate, Clock::time_point deadline);
 
-  // A break of about hold, and the kernel's queues emptied afterwards.
-  void Break(std::chrono::milliseconds hold);
+  // A break of about hold, and the kernel's queues emptied afterwards; only once the output
+  // queue is empty (by deadline, or after dropping what it holds where the driver can), since the
+  // kernel waits for it without bound before a break. 0, or TMEX_E_TIMEOUT: the adapter took
+  // nothing, and no break was sent.
+  int16_t Break(std::chrono::milliseconds hold, Clock::time_point deadline);
 
  private:
   // Waits for events on the port until deadline: the events seen (nonzero), 0 timed out, or a
@@ -88,6 +91,9 @@ class SerialPort {
 
   // Whether the output queue emptied by deadline (a failed query counts as not).
   bool OutputDrained(Clock::time_point deadline) const;
+  // The same, or empty once what it holds is dropped (a USB-serial port cannot drop what its
+  // adapter refuses).
+  bool OutputEmptied(Clock::time_point deadline);
 
   void RequestLowLatency();
   void RestoreLatency();

@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "tests/support/stuck_output.h"
 #include "tests/tmex/ds2480b/pty_fixture.h"
 
 namespace tmex::ds2480b::testing {
@@ -290,17 +293,29 @@ TEST_F(Ds2480bPty, AdapterThatDoesNotAnswerFailsSetup) {
       {Fault::HangUp, TMEX_E_HANGUP},
       // Something else on the port streams without pause (a GPS receiver, a console).
       {Fault::Babble, TMEX_E_NO_ADAPTER},
+      // A USB-serial bridge that takes no data: the first try's break finds the queue empty;
+      // the second try's must not wait for what the first sent (the kernel would, for ever).
+      {Fault::Stall, TMEX_E_NO_ADAPTER},
   };
   AddThermometer(kChipA, 20.0);
   for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.fault));
     StartPeer();
     peer_->Arm(row.fault);
+    std::optional<test_support::StuckOutput> stuck;
+    if (row.fault == Fault::Stall) stuck.emplace(peer_->SlavePath());
     Session s(StartSession());
     ASSERT_GT(s.handle, 0);
     int16_t r = 0;
     EXPECT_LT(Timed([&] { r = TMSetup(s.handle); }), kHangBound);
     EXPECT_EQ(r, row.expected);
     EXPECT_NE(TMValidSession(s.handle), 1);
+    EXPECT_LT(Timed([&] { EXPECT_EQ(TMEndSession(std::exchange(s.handle, 0)), 1); }),
+              std::chrono::milliseconds(500));
+    if (stuck) {
+      EXPECT_GT(stuck->Queued(), 0);
+      EXPECT_EQ(stuck->WaitsWhileQueued(), 0);
+    }
   }
 }
 
@@ -338,6 +353,7 @@ TEST_P(Ds2480bMidReading, FailsTheOperationAndTheSession) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, Ds2480bMidReading,
     ::testing::Values(MidReadingFault{"silence", Fault::Silent, {}, TMEX_E_TIMEOUT},
+                      MidReadingFault{"stops_taking_data", Fault::Stall, {}, TMEX_E_TIMEOUT},
                       // Match ROM's command byte is answered, its eight ROM bytes are not.
                       MidReadingFault{"silence_within_match_rom",
                                       Fault::Silent,

@@ -3,11 +3,13 @@
 #include <termios.h>
 
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace {
 std::mutex mutex;
 std::function<void()> before;
+std::thread::id owner;
 }  // namespace
 
 namespace tmex::ds2480b::testing {
@@ -15,6 +17,7 @@ namespace tmex::ds2480b::testing {
 void BeforeRateChange(std::function<void()> fn) {
   std::lock_guard lock(mutex);
   before = std::move(fn);
+  owner = std::this_thread::get_id();
 }
 
 }  // namespace tmex::ds2480b::testing
@@ -25,7 +28,7 @@ extern "C" int __wrap_tcsetattr(int fd, int action, const termios* settings) {
   std::function<void()> fn;
   {
     std::lock_guard lock(mutex);
-    fn = before;
+    if (std::this_thread::get_id() == owner) fn = before;
   }
   if (fn) fn();
   return __real_tcsetattr(fd, action, settings);

@@ -9,7 +9,8 @@
 
 namespace tmex::ds2480b::testing {
 
-// fn runs before each tcsetattr from now on; null for none.
+// fn runs before each tcsetattr of this thread from now on; null for none. (A port closed in
+// the background puts its settings back on a thread of its own, maybe after the test.)
 void BeforeRateChange(std::function<void()> fn);
 
 }  // namespace tmex::ds2480b::testing

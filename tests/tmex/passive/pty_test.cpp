@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "tests/support/stuck_output.h"
 #include "tests/tmex/passive/pty_fixture.h"
 #include "tmex/passive/protocol.h"
 #include "tmex/serial/serial.h"
@@ -200,17 +203,26 @@ TEST_F(PassivePty, PortThatDoesNotEchoABusFailsSetup) {
       {Fault::Silent, TMEX_E_NO_ADAPTER},  // RX not wired to the bus, or nothing on the port
       {Fault::Garble, TMEX_E_NO_ADAPTER},  // something answers, but not a bus
       {Fault::HangUp, TMEX_E_HANGUP},
+      {Fault::Stall, TMEX_E_NO_ADAPTER},  // a USB-serial bridge that takes no data
   };
   AddThermometer(kChipA, 20.0);
   for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.fault));
     StartPeer();
     peer_->Arm(row.fault);
+    std::optional<test_support::StuckOutput> stuck;
+    if (row.fault == Fault::Stall) stuck.emplace(peer_->SlavePath());
     Session s(StartSession());
     ASSERT_GT(s.handle, 0);
     int16_t r = 0;
     EXPECT_LT(Timed([&] { r = TMSetup(s.handle); }), kHangBound);
     EXPECT_EQ(r, row.expected);
     EXPECT_NE(TMValidSession(s.handle), 1);
+    EXPECT_LT(Timed([&] { EXPECT_EQ(TMEndSession(std::exchange(s.handle, 0)), 1); }),
+              std::chrono::milliseconds(500));
+    if (stuck) {
+      EXPECT_EQ(stuck->WaitsWhileQueued(), 0);
+    }
   }
 }
 
@@ -230,6 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, PassiveMidReading,
     ::testing::Values(
         MidReadingFault{"silence", Fault::Silent, {}, TMEX_E_TIMEOUT},
+        MidReadingFault{"stops_taking_data", Fault::Stall, {}, TMEX_E_TIMEOUT},
         MidReadingFault{"stops_taking_data_within_the_check",
                         Fault::Stall,
                         {Trigger::Kind::AfterSlots, 100},

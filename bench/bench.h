@@ -15,6 +15,7 @@
 #include "tests/support/sessions.h"
 #include "tmex/chips/chips.h"
 #include "tmex/simnet/simnet.h"
+#include "tmex/tmex.h"
 
 namespace bench {
 

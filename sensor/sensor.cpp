@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "sensor/internal/wait.h"
+#include "tmex/onewire/thermometers.h"
 #include "tmex/tmex.h"
 
 namespace {
@@ -12,10 +13,6 @@ namespace {
 // because they are shared, readings must never overlap.
 int16_t RomWords[8];
 uint8_t StateBuffer[TMEX_STATE_BUFFER_SIZE];
-
-constexpr int16_t kConvertT = 0x44;
-constexpr int16_t kReadScratchpad = 0xBE;
-constexpr int16_t kReadByte = 0xFF;
 
 // Ends the session after a driver fault. A second fault here is swallowed so that the caller
 // sees the first one.
@@ -123,15 +120,15 @@ void DMLReadTture(uint8_t& msb, uint8_t& lsb, SensorStatus& status, DriverResult
   try {
     status = DMLSelectChip(rom, session, driverResult);
     if (status == 0) validOr(14);
-    if (status == 0) touchOr(kConvertT, 5, nullptr);
+    if (status == 0) touchOr(tmex::kConvertT, 5, nullptr);
     if (status == 0) WaitTtureConversion(ticks);
     if (status == 0) validOr(46);
     if (status == 0) status = DMLSelectChip(rom, session, driverResult);
     if (status == 0) validOr(62);
-    if (status == 0) touchOr(kReadScratchpad, 8, nullptr);
-    if (status == 0) touchOr(kReadByte, 9, &lsb);
+    if (status == 0) touchOr(tmex::kReadScratchpad, 8, nullptr);
+    if (status == 0) touchOr(tmex::kReadSlots, 9, &lsb);
     if (status == 0) validOr(78);
-    if (status == 0) touchOr(kReadByte, 10, &msb);
+    if (status == 0) touchOr(tmex::kReadSlots, 10, &msb);
   } catch (...) {
     // A driver fault ends the reading at once; release the port before it travels on.
     EndSessionAfterFault(session);
@@ -148,21 +145,10 @@ void DMLReadTture(uint8_t& msb, uint8_t& lsb, SensorStatus& status, DriverResult
 bool IsThermometer(uint8_t family) { return tmex::IsThermometer(family); }
 
 std::string FamilyName(uint8_t family) {
-  switch (family) {
-    case TMEX_FAMILY_DS1820:
-      return "DS1820";
-    case TMEX_FAMILY_DS18B20:
-      return "DS18B20";
-    case 0x22:
-      return "DS1822";
-    case 0x01:
-      return "DS2401/DS1990A";
-    default: {
-      char buf[24];
-      std::snprintf(buf, sizeof buf, "unknown family %02X", family);
-      return buf;
-    }
-  }
+  if (const char* name = tmex::KnownFamilyName(family)) return name;
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "unknown family %02X", family);
+  return buf;
 }
 
 std::string SettingsHex(const RomId& rom) {
@@ -176,35 +162,15 @@ std::string SettingsHex(const RomId& rom) {
 }
 
 bool ToCelsius(const RomId& rom, uint8_t msb, uint8_t lsb, double& celsius) {
-  if (rom[0] == TMEX_FAMILY_DS1820) {
-    celsius = DS1820ToCelsius(msb, lsb);
-  } else if (rom[0] == TMEX_FAMILY_DS18B20) {
-    celsius = DS18B20ToCelsius(msb, lsb);
-  } else {
-    return false;
-  }
+  const tmex::ThermometerFamily* family = tmex::FindThermometer(rom[0]);
+  if (family == nullptr) return false;
+  celsius = family->toCelsius(msb, lsb);
   return true;
 }
 
-double DS1820ToCelsius(uint8_t msb, uint8_t lsb) {
-  const long double fraction = (lsb & 1) != 0 ? 50.0L / 100.0L : 0.0L;
-  long double result;
-  if (msb == 0xFF) {
-    const unsigned m = ((256u - lsb) % 256u) >> 1;
-    result = (m + fraction) * -1;  // FF 00 gives -0.0
-  } else {
-    result = (lsb >> 1) + fraction;  // any other msb counts as positive
-  }
-  return static_cast<double>(result);
-}
+double DS1820ToCelsius(uint8_t msb, uint8_t lsb) { return tmex::Ds1820ToCelsius(msb, lsb); }
 
-double DS18B20ToCelsius(uint8_t msb, uint8_t lsb) {
-  int32_t raw = msb * 256 + lsb;
-  if (msb >= 0xF0) raw = -(1 + (~raw & 0xFFFF));  // raw - 65536
-  // 08..EF in msb is out of the chip's range and decodes as a large positive value.
-  const float value = static_cast<float>(raw);
-  return static_cast<double>(value / 16.0f);
-}
+double DS18B20ToCelsius(uint8_t msb, uint8_t lsb) { return tmex::Ds18b20ToCelsius(msb, lsb); }
 
 float CelsiusToFahrenheit(float c) {
   return static_cast<float>(static_cast<long double>(c) * 1.8L + 32.0f);

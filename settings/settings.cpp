@@ -1,6 +1,9 @@
 #include "settings/settings.h"
 
+#include <cctype>
+
 #include "platform/platform.h"
+#include "tmex/onewire/thermometers.h"
 
 namespace settings {
 
@@ -15,7 +18,9 @@ std::string Copy(const std::string& text, size_t pos, size_t count) {
 bool ChipIdIsValid(const std::string& text, Reporter& report) {
   const bool ok = text != "xx" && Copy(text, 1, 3) != "you";
   const std::string family = Copy(text, 15, 2);
-  if (family == "10" || family == "28") return ok;
+  const bool hex = family.size() == 2 && std::isxdigit(static_cast<unsigned char>(family[0])) &&
+                   std::isxdigit(static_cast<unsigned char>(family[1]));
+  if (hex && tmex::IsThermometer(static_cast<uint8_t>(std::stoi(family, nullptr, 16)))) return ok;
   report.ShowMessage("Unsuitable tture sensor chip. Family code must end 10 or 28");
   return false;
 }

@@ -2,8 +2,8 @@
 //
 // A session holds its port exclusively. TMExtendedStartSession returns a positive handle, 0 when
 // the port is held by another session (in this process or, for a real adapter, another
-// process), or one of the negative codes below. Every call that takes a session returns
-// TMEX_E_SESSION for a handle that is not an open session.
+// process), or one of the negative codes of tmex/onewire/onewire.h. Every call that takes a session
+// returns TMEX_E_SESSION for a handle that is not an open session.
 //
 // Port types:  0 simulated nets inside this library, 1 passive serial adapters (a UART wired
 // straight onto the bus), 5 serial adapters built on the DS2480B line driver, 6 the Linux
@@ -12,69 +12,27 @@
 
 #include <stdint.h>
 
+// The result codes (TMEX_E_*) and what each means, the CRC and the command bytes.
+#include "tmex/onewire/onewire.h"
+
 #ifdef __cplusplus
-#include <cstddef>
 #include <stdexcept>
 #endif
-
-// Negative result codes. The values are fixed: the window shows them to the user. What each
-// means, in the words the README uses, is tmex::ResultMeaning (tmex/core/results.cpp).
-enum {
-  TMEX_E_PORT_TYPE = -1,
-  TMEX_E_PORT_NUM = -2,
-  TMEX_E_OPEN = -3,
-  TMEX_E_PERMISSION = -4,
-  TMEX_E_SESSION = -5,
-  TMEX_E_NO_ADAPTER = -6,
-  TMEX_E_TIMEOUT = -7,
-  TMEX_E_SHORT_REPLY = -8,
-  TMEX_E_GARBLED = -9,
-  TMEX_E_HANGUP = -10,
-  TMEX_E_BUS_SHORT = -11,
-  TMEX_E_NO_ROM = -12,
-  TMEX_E_BAD_ARGUMENT = -13,
-  TMEX_E_UNSUPPORTED = -14,
-  TMEX_E_IO = -15,
-  TMEX_E_PROTOCOL = -16,
-  // A thermometer's conversion and scratchpad are checked before a byte of it is handed out;
-  // these come from those checks.
-  TMEX_E_CHECK = -17,          // no two reads passed their checks and agreed, on any try
-  TMEX_E_NOT_CONVERTED = -18,  // the scratchpad holds a power-on or failed-conversion value
-  TMEX_E_NO_CONVERSION = -19,  // Convert T did not start a conversion, on any try
-  TMEX_E_PARASITE = -20,       // a parasite-powered chip on an adapter without a strong pull-up
-  TMEX_E_LAST = TMEX_E_PARASITE,
-};
-
-// Family codes (byte 0 of a registration number) of the thermometers the driver checks: the
-// one place they are spelled.
-enum {
-  TMEX_FAMILY_DS1820 = 0x10,  // also the DS18S20
-  TMEX_FAMILY_DS18B20 = 0x28,
-};
 
 // Size of the state buffer a caller hands to TMRom, TMAccess, TMFirst, TMNext and TMGetRom.
 #define TMEX_STATE_BUFFER_SIZE 15360
 
 #ifdef __cplusplus
 namespace tmex {
-// Raised for what is not a result: a broken invariant inside the driver.
+// Raised for what is not a result: a broken invariant inside the driver, or a backend that
+// returned what no result code names. It may leave the C functions below: extern "C" fixes
+// only their names; they are C++ built with exceptions, linked statically into programs whose
+// every caller is C++, so it unwinds through them as through any C++ call. The sensor unit ends
+// its session on it and lets it travel on to the program's own error report.
 class DriverFault : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// A DS1820 or a DS18B20.
-inline bool IsThermometer(uint8_t family) {
-  return family == TMEX_FAMILY_DS1820 || family == TMEX_FAMILY_DS18B20;
-}
-
-// What a session start's 0 or a negative code means, for messages to the user; "unknown
-// result" for any other value.
-const char* ResultMeaning(int32_t code);
-
-// Dallas/Maxim 1-Wire CRC-8 (polynomial x^8 + x^5 + x^4 + 1) over len bytes: a registration
-// number's byte 7 is this over bytes 0-6, a scratchpad's byte 8 over bytes 0-7.
-uint8_t Crc8(const uint8_t* data, std::size_t len);
 }  // namespace tmex
 
 extern "C" {

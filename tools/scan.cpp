@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tmex/onewire/thermometers.h"
 #include "tmex/tmex.h"
 #include "tools/scan_report.h"
 
@@ -125,10 +126,13 @@ qx517scan::Power AskPower(int32_t session, const qx517scan::RomBytes& rom) {
   const int16_t access = TMAccess(session, state.data());
   if (access == 0) return qx517scan::Power::NotAnswering;
   if (access == TMEX_E_BUS_SHORT) return qx517scan::Power::Shorted;
-  if (access != 1 || TMTouchByte(session, 0xB4) != 0xB4) return qx517scan::Power::Unknown;
-  const int16_t slot = TMTouchByte(session, 0xFF);
+  if (access != 1 || TMTouchByte(session, tmex::kReadPowerSupply) != tmex::kReadPowerSupply) {
+    return qx517scan::Power::Unknown;
+  }
+  const int16_t slot = TMTouchByte(session, tmex::kReadSlots);
   if (slot < 0) return qx517scan::Power::Unknown;
-  return (slot & 1) == 0 ? qx517scan::Power::Parasite : qx517scan::Power::External;
+  return tmex::ParasitePowered(static_cast<uint8_t>(slot)) ? qx517scan::Power::Parasite
+                                                           : qx517scan::Power::External;
 }
 
 // Searches the port and collects every chip's number into found, calling each (when set) as it

@@ -22,16 +22,16 @@ uint8_t RomLayer::Slot(uint8_t masterBit) {
       if (++bit_ < 8) return 1;
       bit_ = 0;
       switch (command_) {
-        case 0x33:
+        case kReadRom:
           phase_ = Phase::ReadRom;
           break;
-        case 0x55:
+        case kMatchRom:
           phase_ = Phase::MatchRom;
           break;
-        case 0xCC:
+        case kSkipRom:
           phase_ = Phase::Selected;
           break;
-        case 0xF0:
+        case kSearchRom:
           phase_ = Phase::SearchRom;
           break;
         default:

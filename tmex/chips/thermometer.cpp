@@ -7,6 +7,7 @@
 
 #include "tmex/chips/chips.h"
 #include "tmex/chips/rom_layer.h"
+#include "tmex/onewire/thermometers.h"
 
 namespace tmex::chips {
 
@@ -82,8 +83,8 @@ struct Thermometer::State {
 Thermometer::Thermometer(const Rom& rom, const Clock& clock,
                          std::function<double(Micros)> temperature)
     : clock_(clock), temperature_(std::move(temperature)) {
-  if (!IsThermometer(rom[0])) throw std::invalid_argument("a thermometer has family 10 or 28");
-  state_ = std::make_shared<State>(rom, rom[0] == TMEX_FAMILY_DS18B20);
+  if (!IsThermometer(rom[0])) throw std::invalid_argument("not a thermometer's family code");
+  state_ = std::make_shared<State>(rom, rom[0] == kFamilyDs18b20);
 }
 
 Micros Thermometer::ConversionTime() const {
@@ -203,7 +204,7 @@ void Thermometer::RunCommand(uint8_t command) {
   State& s = *state_;
   s.byteIndex = 0;
   switch (command) {
-    case 0x44:
+    case kConvertT:
       if (!s.conversionStart) {
         s.conversionStart = clock_.Now();
         s.powered = false;
@@ -211,20 +212,20 @@ void Thermometer::RunCommand(uint8_t command) {
       s.sinceCommand = true;
       s.phase = State::Phase::Converting;
       break;
-    case 0xB4:
+    case kReadPowerSupply:
       s.phase = State::Phase::PowerSupply;
       break;
-    case 0xBE:
+    case kReadScratchpad:
       s.phase = State::Phase::SendScratchpad;
       break;
-    case 0x4E:
+    case kWriteScratchpad:
       s.phase = State::Phase::ReceiveScratchpad;
       break;
-    case 0x48:  // Copy Scratchpad: TH, TL, config to EEPROM
+    case kCopyScratchpad:  // TH, TL, config to EEPROM
       s.eeprom = {s.pad[2], s.pad[3], s.pad[4]};
       s.phase = State::Phase::Idle;
       break;
-    case 0xB8:  // Recall E2
+    case kRecallE2:
       s.pad[2] = s.eeprom[0];
       s.pad[3] = s.eeprom[1];
       if (s.ds18b20) s.pad[4] = s.eeprom[2];

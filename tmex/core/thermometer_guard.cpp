@@ -3,28 +3,15 @@
 #include <algorithm>
 #include <bit>
 
+#include "tmex/onewire/thermometers.h"
+
 namespace tmex {
 
 namespace {
 
-constexpr uint8_t kConvertT = 0x44;
-constexpr uint8_t kReadScratchpad = 0xBE;
-constexpr uint8_t kReadPowerSupply = 0xB4;
-constexpr uint8_t kReadSlots = 0xFF;
-
-// -55 to +125 degrees: sixteenths on the DS18B20, halves on the DS1820.
-constexpr int kMin18b20 = -55 * 16;
-constexpr int kMax18b20 = 125 * 16;
-constexpr int kMin1820 = -55 * 2;
-constexpr int kMax1820 = 125 * 2;
-
 // A result that fails one try, not the reading: the kernel's link says so when a chip stopped
 // answering as it did between two requests.
 bool FailsTheTry(int16_t r) { return r == TMEX_E_PROTOCOL; }
-
-bool AllAre(const std::array<uint8_t, 9>& pad, uint8_t v) {
-  return std::all_of(pad.begin(), pad.end(), [v](uint8_t b) { return b == v; });
-}
 
 }  // namespace
 
@@ -74,11 +61,13 @@ int16_t ThermometerGuard::Prove(Link& link, const Rom& rom, ResetReply& reply, b
     if (FailsTheTry(r)) continue;
     if (r < 0) return r;
     if (!echoed) continue;
-    if (AllAre(pad, 0x00)) {
+    if (std::all_of(pad.begin(), pad.end(), [](uint8_t b) { return b == 0; })) {
       ++heldLow;
       continue;
     }
-    if (AllAre(pad, kReadSlots)) continue;  // nobody answered
+    if (std::all_of(pad.begin(), pad.end(), [](uint8_t b) { return b == kReadSlots; })) {
+      continue;  // nobody answered
+    }
     if (Crc8(pad.data(), 8) != pad[8]) {
       ++garbled;
       continue;
@@ -148,8 +137,7 @@ int16_t ThermometerGuard::ReadPower(Link& link, Power& power) {
   bool echoed = false;
   const int16_t r = link.WriteThenRead(&kReadPowerSupply, 1, &slots, 1, echoed);
   if (r < 0 || !echoed) return r;
-  // A parasite-powered chip pulls the first read slot low.
-  power = (slots & 1) == 0 ? Power::Parasite : Power::External;
+  power = ParasitePowered(slots) ? Power::Parasite : Power::External;
   return 0;
 }
 
@@ -250,26 +238,8 @@ int16_t ThermometerGuard::ReadAgreed(Link& link) {
   return TMEX_E_CHECK;
 }
 
-ThermometerGuard::Verdict ThermometerGuard::Judge(const Scratchpad& pad) const {
-  // All 0 has a CRC of 0, and all 1 is a chip that stopped answering: neither is a scratchpad.
-  if (AllAre(pad, 0x00) || AllAre(pad, kReadSlots) || Crc8(pad.data(), 8) != pad[8]) {
-    return Verdict::Bad;
-  }
-  const auto raw = static_cast<int16_t>(pad[1] << 8 | pad[0]);
-  if (rom_[0] == TMEX_FAMILY_DS18B20) {
-    // 07FF is a conversion that failed. 85.00 (0550) with the reserved byte 6 at its power-on
-    // 0C is the power-on value; a real 85.00 leaves 10 there.
-    if (raw == 0x07FF) return Verdict::NotConverted;
-    if (raw == 0x0550 && pad[6] == 0x0C) return Verdict::NotConverted;
-    return raw < kMin18b20 || raw > kMax18b20 ? Verdict::Bad : Verdict::Good;
-  }
-  // The DS1820's power-on value: 85.0 with count remain 0C and count per degree 10. A real
-  // 85.0 gives the same bytes; a failed reading is better than a wrong one.
-  if (pad[0] == 0xAA && pad[1] == 0x00 && pad[6] == 0x0C && pad[7] == 0x10) {
-    return Verdict::NotConverted;
-  }
-  if (pad[1] != 0x00 && pad[1] != 0xFF) return Verdict::Bad;
-  return raw < kMin1820 || raw > kMax1820 ? Verdict::Bad : Verdict::Good;
+Verdict ThermometerGuard::Judge(const Scratchpad& pad) const {
+  return tmex::Judge(*FindThermometer(rom_[0]), pad);
 }
 
 }  // namespace tmex

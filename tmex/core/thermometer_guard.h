@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "tmex/link/link.h"
+#include "tmex/onewire/thermometers.h"
 
 namespace tmex {
 
@@ -49,8 +50,6 @@ class ThermometerGuard {
  private:
   enum class Phase { Idle, Selected, Commanded, Serving };
   enum class Power { Unknown, External, Parasite };
-  enum class Verdict { Good, Bad, NotConverted };
-  using Scratchpad = std::array<uint8_t, 9>;
 
   int16_t Prove(Link& link, const Rom& rom, ResetReply& reply, bool& selected);
   int16_t ConvertT(Link& link);

@@ -8,8 +8,8 @@
 
 #include "tmex/ds2480b/ds2480b.h"
 #include "tmex/ds2480b/protocol.h"
+#include "tmex/onewire/onewire.h"
 #include "tmex/serial/serial.h"
-#include "tmex/tmex.h"
 
 namespace tmex::ds2480b {
 

@@ -21,7 +21,6 @@ inline constexpr uint8_t kCommandMode = 0xE3;
 // 1-Wire reset at regular speed (110x SS01, SS = 00). After a break the first one only calibrates
 // the chip's timing to the host's 9600 baud.
 inline constexpr uint8_t kReset = 0xC1;
-inline constexpr uint8_t kSearchRom = 0xF0;
 // Search accelerator control (101H SS01): H = 1 on, 0 off. Neither gives a reply.
 inline constexpr uint8_t kAcceleratorOn = 0xB1;
 inline constexpr uint8_t kAcceleratorOff = 0xA1;

@@ -1,4 +1,4 @@
-// The operations every backend gets for free, built on Reset and TouchBit, and the 1-Wire CRC.
+// The operations every backend gets for free, built on Reset and TouchBit.
 #include "tmex/link/link.h"
 
 #include <algorithm>
@@ -37,7 +37,7 @@ int16_t Link::SearchPass(const Rom& choose, ResetReply& reply, SearchPassResult&
   int16_t r = Reset(reply);
   if (r < 0) return r;
   if (!Present(reply)) return 0;
-  r = TouchByte(0xF0);
+  r = TouchByte(kSearchRom);
   if (r < 0) return r;
   for (int i = 0; i < 64; ++i) {
     const int16_t idBit = TouchBit(1);
@@ -74,13 +74,13 @@ int16_t Link::Select(const Rom& rom, ResetReply& reply, bool& selected) {
 
 int16_t Link::MatchRom(const Rom& rom, ResetReply& reply, bool& matched) {
   matched = false;
-  uint8_t block[9] = {0x55};
+  uint8_t block[9] = {kMatchRom};
   for (std::size_t i = 0; i < rom.size(); ++i) block[1 + i] = rom[i];
   const int16_t r = ResetAndBlock(reply, block, sizeof block);
   if (r < 0 || !Present(reply)) return r;
   // A bit that read back other than written was a slot the line lost: a chip may have heard
   // it wrong too, and dropped out of the match.
-  matched = block[0] == 0x55 && std::equal(rom.begin(), rom.end(), block + 1);
+  matched = block[0] == kMatchRom && std::equal(rom.begin(), rom.end(), block + 1);
   return 0;
 }
 
@@ -97,19 +97,5 @@ int16_t Link::WriteThenRead(const uint8_t* out, std::size_t outLen, uint8_t* in,
 }
 
 int16_t Link::TouchByteWithPullup(uint8_t /*byte*/) { return TMEX_E_UNSUPPORTED; }
-
-uint8_t Crc8(const uint8_t* data, std::size_t len) {
-  uint8_t crc = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    uint8_t byte = data[i];
-    for (int b = 0; b < 8; ++b) {
-      const bool mix = ((crc ^ byte) & 1) != 0;
-      crc = static_cast<uint8_t>(crc >> 1);
-      if (mix) crc ^= 0x8C;
-      byte = static_cast<uint8_t>(byte >> 1);
-    }
-  }
-  return crc;
-}
 
 }  // namespace tmex

@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "tmex/tmex.h"
+#include "tmex/onewire/onewire.h"
 
 namespace tmex {
 

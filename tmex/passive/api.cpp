@@ -5,10 +5,10 @@
 #include <array>
 #include <vector>
 
+#include "tmex/onewire/onewire.h"
 #include "tmex/passive/passive.h"
 #include "tmex/passive/protocol.h"
 #include "tmex/serial/serial.h"
-#include "tmex/tmex.h"
 
 namespace tmex::passive {
 
@@ -86,7 +86,7 @@ class PassiveLink final : public Link {
     if (r < 0 || !Present(reply)) return r;
     // Each exchange carries the direction for the bit before and the two reads of the next.
     std::vector<uint8_t> slots;
-    const uint8_t command = p::kSearchRom;
+    const uint8_t command = kSearchRom;
     p::AppendBytes(&command, 1, slots);
     for (int i = 0; i < 64; ++i) {
       slots.push_back(p::Slot(1));

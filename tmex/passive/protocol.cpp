@@ -1,6 +1,6 @@
 #include "tmex/passive/protocol.h"
 
-#include "tmex/tmex.h"
+#include "tmex/onewire/onewire.h"
 
 namespace tmex::passive::protocol {
 

@@ -23,8 +23,6 @@
 namespace tmex::passive::protocol {
 
 inline constexpr uint8_t kReset = 0xF0;
-inline constexpr uint8_t kSearchRom = 0xF0;
-inline constexpr uint8_t kMatchRom = 0x55;
 
 // The character for one slot: FF writes a 1 (or reads), 00 writes a 0.
 constexpr uint8_t Slot(uint8_t bit) { return (bit & 1) != 0 ? 0xFF : 0x00; }

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "tmex/tmex.h"
+#include "tmex/onewire/onewire.h"
 
 namespace tmex::serial {
 

@@ -3,8 +3,8 @@
 #include <numbers>
 #include <utility>
 
+#include "tmex/onewire/onewire.h"
 #include "tmex/simnet/simnet.h"
-#include "tmex/tmex.h"
 
 namespace tmex::simnet {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "tmex/tmex.h"
+#include "tmex/onewire/onewire.h"
 #include "tmex/w1kernel/connector.h"
 #include "tmex/w1kernel/w1_netlink.h"
 #include "tmex/w1kernel/w1kernel.h"
@@ -17,7 +17,6 @@ namespace {
 constexpr std::size_t kMaxTouchChunk = 256;
 // A transaction is sent again whole with every touch (see Transaction), so it must stay short.
 constexpr std::size_t kMaxTransaction = 1024;
-constexpr uint8_t kMatchRom = 0x55;
 
 bool AllOnes(const uint8_t* data, std::size_t len) {
   return std::all_of(data, data + len, [](uint8_t b) { return b == 0xFF; });

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tmex/tmex.h"
+#include "tmex/onewire/onewire.h"
 
 namespace tmex::w1kernel {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "tmex/tmex.h"
+#include "tmex/onewire/onewire.h"
 #include "tmex/w1kernel/w1_netlink.h"
 
 namespace tmex::w1kernel {

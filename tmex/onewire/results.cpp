@@ -2,7 +2,7 @@
 // README's table of codes must match (a test compares them).
 #include <iterator>
 
-#include "tmex/tmex.h"
+#include "tmex/onewire/onewire.h"
 
 namespace tmex {
 

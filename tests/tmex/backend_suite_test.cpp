@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 
 #include "tests/peers/fake_kernel.h"
 #include "tests/peers/line_driver_peer.h"
@@ -303,24 +304,43 @@ TYPED_TEST(BackendSuite, AScratchpadBitReadWrongIsNeverAReading) {
   EXPECT_EQ(this->ReadRaw(kDs18b20), kRaw18b20);
 }
 
-// Read Scratchpad followed by the caller's own slots: the command goes out before them, and
-// they read the scratchpad as the chip sends it.
-TYPED_TEST(BackendSuite, ReadScratchpadThenSingleBitsReadsTheScratchpad) {
+// Read Scratchpad read back in the caller's mix of bytes (B) and single slots (b): every mix
+// reads the scratchpad as the chip holds it, whether the driver read it ahead and checked it
+// (bits after bytes come from that copy) or sent the command out before the caller's slots.
+TYPED_TEST(BackendSuite, ReadScratchpadReadsRightInBytesAndBits) {
   if constexpr (TypeParam::kPortType == 6) {
     GTEST_SKIP() << "the kernel offers no single slot";
   } else {
+    const struct {
+      const char* name;
+      std::string slots;
+    } mixes[] = {
+        {"BE, then bits", std::string(72, 'b')},
+        {"BE, FF, then bits", "B" + std::string(64, 'b')},
+        {"BE, bits, then bytes", std::string(8, 'b') + std::string(8, 'B')},
+        {"BE, FF, half a byte of bits, bytes", "Bbbbb" + std::string(7, 'B') + "bbbb"},
+    };
     this->AttachChips();
     const int32_t s = this->Session();
-    ASSERT_EQ(this->ReadRaw(kDs18b20), kRaw18b20);
-    ASSERT_EQ(this->Access(kDs18b20), 1);
-    ASSERT_EQ(TMTouchByte(s, 0xBE), 0xBE);
-    int lsb = 0;
-    for (int i = 0; i < 8; ++i) {
-      const int16_t bit = TMTouchBit(s, 1);
-      ASSERT_GE(bit, 0);
-      lsb |= bit << i;
+    for (const auto& mix : mixes) {
+      SCOPED_TRACE(mix.name);
+      ASSERT_EQ(this->ReadRaw(kDs18b20), kRaw18b20);
+      std::array<uint8_t, 9> expected{};
+      this->bus_.WithNet([&](chips::Net&) { expected = this->ds18b20_->Scratchpad(); });
+      ASSERT_EQ(this->Access(kDs18b20), 1);
+      ASSERT_EQ(TMTouchByte(s, 0xBE), 0xBE);
+      std::array<uint8_t, 9> read{};
+      int bit = 0;
+      for (char slot : mix.slots) {
+        const int width = slot == 'B' ? 8 : 1;
+        const int16_t r = slot == 'B' ? TMTouchByte(s, 0xFF) : TMTouchBit(s, 1);
+        ASSERT_GE(r, 0);
+        for (int i = 0; i < width; ++i, ++bit) {
+          read[bit / 8] = static_cast<uint8_t>(read[bit / 8] | ((r >> i) & 1) << (bit % 8));
+        }
+      }
+      EXPECT_EQ(read, expected);
     }
-    EXPECT_EQ(lsb, kRaw18b20 & 0xFF);
   }
 }
 

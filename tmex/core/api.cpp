@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -54,8 +53,8 @@ class SessionTable {
     return Insert(type, port, std::move(link));
   }
 
-  // Runs fn on the session's link (and, when fn takes it, the session's thermometer guard) with
-  // the session locked.
+  // Runs fn on the session's link, its backend's behind the thermometer guard, with the session
+  // locked.
   template <class Fn>
   int16_t With(int32_t handle, Fn&& fn) {
     std::shared_ptr<Entry> entry;
@@ -67,11 +66,7 @@ class SessionTable {
     }
     std::lock_guard lock(entry->mutex);
     if (!entry->link) return TMEX_E_SESSION;  // ended while this call waited
-    if constexpr (std::is_invocable_v<Fn, Link&, ThermometerGuard&>) {
-      return fn(*entry->link, entry->guard);
-    } else {
-      return fn(*entry->link);
-    }
+    return fn(*entry->link);
   }
 
   int16_t End(int32_t handle) {
@@ -94,7 +89,6 @@ class SessionTable {
     int16_t type;
     int16_t port;
     std::unique_ptr<Link> link;
-    ThermometerGuard guard;
     std::mutex mutex;
   };
 
@@ -120,7 +114,7 @@ class SessionTable {
     auto entry = std::make_shared<Entry>();
     entry->type = type;
     entry->port = port;
-    entry->link = std::move(link);
+    entry->link = std::make_unique<ThermometerGuard>(std::move(link));
     open_.emplace(handle, std::move(entry));
     return handle;
   }
@@ -193,8 +187,7 @@ int16_t SearchStep(Link& link, DriverState& s) {
 }
 
 int16_t Search(int32_t session, void* state, bool first) {
-  return Sessions().With(session, [&](Link& link, ThermometerGuard& guard) -> int16_t {
-    guard.Forget();
+  return Sessions().With(session, [&](Link& link) -> int16_t {
     if (state == nullptr) return TMEX_E_BAD_ARGUMENT;
     DriverState s = Load(state);
     if (first) {
@@ -216,7 +209,6 @@ using tmex::Expect;
 using tmex::Link;
 using tmex::ResetReply;
 using tmex::Sessions;
-using tmex::ThermometerGuard;
 
 extern "C" {
 
@@ -226,10 +218,8 @@ int32_t TMExtendedStartSession(int16_t portNum, int16_t portType, void* options)
 }
 
 int16_t TMSetup(int32_t session) {
-  return Sessions().With(session, [](Link& link, ThermometerGuard& guard) -> int16_t {
-    guard.Forget();
-    return Expect(link.Setup(), 1, 1, "Setup");
-  });
+  return Sessions().With(session,
+                         [](Link& link) -> int16_t { return Expect(link.Setup(), 1, 1, "Setup"); });
 }
 
 int16_t TMRom(int32_t session, void* state, int16_t* rom) {
@@ -247,14 +237,14 @@ int16_t TMRom(int32_t session, void* state, int16_t* rom) {
 }
 
 int16_t TMAccess(int32_t session, void* state) {
-  return Sessions().With(session, [&](Link& link, ThermometerGuard& guard) -> int16_t {
+  return Sessions().With(session, [&](Link& link) -> int16_t {
     if (state == nullptr) return TMEX_E_BAD_ARGUMENT;
     const DriverState s = tmex::Load(state);
     if (!s.romSet) return TMEX_E_NO_ROM;
 
     ResetReply reply = ResetReply::NoPresence;
     bool selected = false;
-    const int16_t r = Expect(guard.Select(link, s.rom, reply, selected), 0, 0, "Select");
+    const int16_t r = Expect(link.Select(s.rom, reply, selected), 0, 0, "Select");
     if (r < 0) return r;
     if (reply == ResetReply::Short) return TMEX_E_BUS_SHORT;
     return selected ? 1 : 0;
@@ -262,24 +252,21 @@ int16_t TMAccess(int32_t session, void* state) {
 }
 
 int16_t TMTouchByte(int32_t session, int16_t byte) {
-  return Sessions().With(session, [&](Link& link, ThermometerGuard& guard) -> int16_t {
+  return Sessions().With(session, [&](Link& link) -> int16_t {
     if (byte < 0 || byte > 255) return TMEX_E_BAD_ARGUMENT;
-    return Expect(guard.TouchByte(link, static_cast<uint8_t>(byte)), 0, 255, "TouchByte");
+    return Expect(link.TouchByte(static_cast<uint8_t>(byte)), 0, 255, "TouchByte");
   });
 }
 
 int16_t TMTouchBit(int32_t session, int16_t bit) {
-  return Sessions().With(session, [&](Link& link, ThermometerGuard& guard) -> int16_t {
+  return Sessions().With(session, [&](Link& link) -> int16_t {
     if (bit < 0 || bit > 1) return TMEX_E_BAD_ARGUMENT;
-    const int16_t r = Expect(guard.Release(link), 0, 0, "Release");
-    if (r < 0) return r;
     return Expect(link.TouchBit(static_cast<uint8_t>(bit)), 0, 1, "TouchBit");
   });
 }
 
 int16_t TMTouchReset(int32_t session) {
-  return Sessions().With(session, [](Link& link, ThermometerGuard& guard) -> int16_t {
-    guard.Forget();
+  return Sessions().With(session, [](Link& link) -> int16_t {
     ResetReply reply = ResetReply::NoPresence;
     const int16_t r = Expect(link.Reset(reply), 0, 0, "Reset");
     if (r < 0) return r;

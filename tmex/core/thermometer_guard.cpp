@@ -15,7 +15,50 @@ bool FailsTheTry(int16_t r) { return r == TMEX_E_PROTOCOL; }
 
 }  // namespace
 
-int16_t ThermometerGuard::Select(Link& link, const Rom& rom, ResetReply& reply, bool& selected) {
+int16_t ThermometerGuard::Setup() {
+  Forget();
+  return link_->Setup();
+}
+
+int16_t ThermometerGuard::Reset(ResetReply& reply) {
+  Forget();
+  return link_->Reset(reply);
+}
+
+int16_t ThermometerGuard::TouchBlock(uint8_t* data, std::size_t len) {
+  const int16_t r = Release();
+  return r < 0 ? r : link_->TouchBlock(data, len);
+}
+
+int16_t ThermometerGuard::ResetAndBlock(ResetReply& reply, uint8_t* data, std::size_t len) {
+  Forget();
+  return link_->ResetAndBlock(reply, data, len);
+}
+
+int16_t ThermometerGuard::SearchPass(const Rom& choose, ResetReply& reply,
+                                     SearchPassResult& result) {
+  Forget();
+  return link_->SearchPass(choose, reply, result);
+}
+
+int16_t ThermometerGuard::MatchRom(const Rom& rom, ResetReply& reply, bool& matched) {
+  Forget();
+  return link_->MatchRom(rom, reply, matched);
+}
+
+int16_t ThermometerGuard::WriteThenRead(const uint8_t* out, std::size_t outLen, uint8_t* in,
+                                        std::size_t inLen, bool& echoed) {
+  const int16_t r = Release();
+  return r < 0 ? r : link_->WriteThenRead(out, outLen, in, inLen, echoed);
+}
+
+int16_t ThermometerGuard::TouchByteWithPullup(uint8_t byte) {
+  const int16_t r = Release();
+  return r < 0 ? r : link_->TouchByteWithPullup(byte);
+}
+
+int16_t ThermometerGuard::Select(const Rom& rom, ResetReply& reply, bool& selected) {
+  Link& link = *link_;
   phase_ = Phase::Idle;
   selected = false;
   const bool justConverted = converted_ == rom;
@@ -89,15 +132,29 @@ int16_t ThermometerGuard::Prove(Link& link, const Rom& rom, ResetReply& reply, b
   return 0;
 }
 
-int16_t ThermometerGuard::Release(Link& link) {
+int16_t ThermometerGuard::Release() {
   const bool pending = phase_ == Phase::Commanded;
   Forget();
   if (!pending) return 0;
-  const int16_t r = link.TouchByte(kReadScratchpad);
+  const int16_t r = link_->TouchByte(kReadScratchpad);
   return r < 0 ? r : int16_t{0};
 }
 
-int16_t ThermometerGuard::TouchByte(Link& link, uint8_t byte) {
+int16_t ThermometerGuard::ServeBit(uint8_t bit) {
+  // A written 0 reads 0 whatever the chip sends.
+  const auto sent = static_cast<uint8_t>((pad_[next_ / 8] >> (next_ % 8)) & 1);
+  ++next_;
+  return static_cast<int16_t>(sent & bit & 1);
+}
+
+int16_t ThermometerGuard::TouchBit(uint8_t bit) {
+  if (phase_ == Phase::Serving && next_ < pad_.size() * 8) return ServeBit(bit);
+  const int16_t r = Release();
+  return r < 0 ? r : link_->TouchBit(bit);
+}
+
+int16_t ThermometerGuard::TouchByte(uint8_t byte) {
+  Link& link = *link_;
   switch (phase_) {
     case Phase::Selected:
       if (byte == kConvertT) return ConvertT(link);
@@ -109,12 +166,22 @@ int16_t ThermometerGuard::TouchByte(Link& link, uint8_t byte) {
       if (byte == kReadSlots) return ReadAgreed(link);
       {
         // Something else after Read Scratchpad: the command goes out first, as asked.
-        const int16_t r = Release(link);
+        const int16_t r = Release();
         if (r < 0) return r;
       }
       break;
     case Phase::Serving:
-      if (byte == kReadSlots && next_ < pad_.size()) return pad_[next_++];
+      if (byte == kReadSlots && next_ < pad_.size() * 8) {
+        // Byte by byte, or bit by bit from where the caller's own slots left off; past the
+        // copy the bus is where the chip left it.
+        unsigned value = 0;
+        for (int i = 0; i < 8; ++i) {
+          const int16_t b = next_ < pad_.size() * 8 ? ServeBit(1) : link.TouchBit(1);
+          if (b < 0) return b;
+          value |= static_cast<unsigned>(b & 1) << i;
+        }
+        return static_cast<int16_t>(value);
+      }
       break;
     case Phase::Idle:
       break;
@@ -229,7 +296,7 @@ int16_t ThermometerGuard::ReadAgreed(Link& link) {
     if (haveFirst && pad == first) {
       pad_ = pad;
       phase_ = Phase::Serving;
-      next_ = 1;
+      next_ = 8;
       return pad_[0];
     }
     first = pad;

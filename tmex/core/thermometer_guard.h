@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "tmex/link/link.h"
@@ -17,7 +18,9 @@
 
 namespace tmex {
 
-class ThermometerGuard {
+// Wraps each session's backend link, so that every operation of the session passes it: the
+// ones it does not follow (a reset, a search, a block) end what it was watching first.
+class ThermometerGuard final : public Link {
  public:
   // Tries of each step: a selection's proof, Convert T, and reads of the scratchpad (of which
   // two must agree). Enough that a line losing three slots in a thousand still reads.
@@ -25,31 +28,50 @@ class ThermometerGuard {
   static constexpr int kConvertTries = 4;
   static constexpr int kReadTries = 6;
 
-  // TMAccess: selects rom on link, tried again up to kSelectTries in all when the chip did not
-  // answer. A thermometer proves itself: Link::MatchRom, Read Scratchpad and a checked scratchpad,
-  // then MatchRom again, so the caller's command follows a fresh selection; one selected again
-  // right after its Convert T was seen to work needs MatchRom alone. Other chips get
-  // Link::Select. A thermometer whose every proof read all 0 is a bus held low: reply is then
-  // Short. 0 with reply and selected set, or a negative code.
-  int16_t Select(Link& link, const Rom& rom, ResetReply& reply, bool& selected);
-  // Before the caller touches single bits itself: a Read Scratchpad asked for but not sent yet
-  // goes out first (its reads are the caller's now). 0, or a negative code.
-  int16_t Release(Link& link);
-  // The bus went somewhere this does not follow (a reset, a search, single bits).
+  explicit ThermometerGuard(std::unique_ptr<Link> link) : link_(std::move(link)) {}
+
+  int16_t Setup() override;
+  int16_t Reset(ResetReply& reply) override;
+  bool Healthy() const override { return link_->Healthy(); }
+
+  // Selects rom, tried again up to kSelectTries in all when the chip did not answer. A
+  // thermometer proves itself: MatchRom, Read Scratchpad and a checked scratchpad, then MatchRom
+  // again, so the caller's command follows a fresh selection; one selected again right after its
+  // Convert T was seen to work needs MatchRom alone. Other chips get the link's Select. A
+  // thermometer whose every proof read all 0 is a bus held low: reply is then Short.
+  int16_t Select(const Rom& rom, ResetReply& reply, bool& selected) override;
+
+  // Passes the byte through, except Convert T and Read Scratchpad to a selected thermometer and
+  // the reads after the latter, which come from the checked copy.
+  int16_t TouchByte(uint8_t byte) override;
+
+  // Slots after bytes of a checked scratchpad come from the checked copy too. Before slots of
+  // the caller's own right after Read Scratchpad, the command goes out (its reads are the
+  // caller's then).
+  int16_t TouchBit(uint8_t bit) override;
+
+  // What the guard does not follow: passed on after it lets go of what it watched.
+  int16_t TouchBlock(uint8_t* data, std::size_t len) override;
+  int16_t ResetAndBlock(ResetReply& reply, uint8_t* data, std::size_t len) override;
+  int16_t SearchPass(const Rom& choose, ResetReply& reply, SearchPassResult& result) override;
+  int16_t MatchRom(const Rom& rom, ResetReply& reply, bool& matched) override;
+  int16_t WriteThenRead(const uint8_t* out, std::size_t outLen, uint8_t* in, std::size_t inLen,
+                        bool& echoed) override;
+  int16_t TouchByteWithPullup(uint8_t byte) override;
+
+ private:
+  enum class Phase { Idle, Selected, Commanded, Serving };
+  enum class Power { Unknown, External, Parasite };
+
+  // Lets go of what was watched; a Read Scratchpad asked for but not sent yet goes out first.
+  // 0, or a negative code.
+  int16_t Release();
   void Forget() {
     phase_ = Phase::Idle;
     converted_.reset();
     before_.reset();
   }
-
-  // TMTouchByte on link: passes the byte through, except Convert T and Read Scratchpad to a
-  // selected thermometer and the reads after the latter, which come from the checked copy. The
-  // byte read, or a negative code.
-  int16_t TouchByte(Link& link, uint8_t byte);
-
- private:
-  enum class Phase { Idle, Selected, Commanded, Serving };
-  enum class Power { Unknown, External, Parasite };
+  int16_t ServeBit(uint8_t bit);
 
   int16_t Prove(Link& link, const Rom& rom, ResetReply& reply, bool& selected);
   int16_t ConvertT(Link& link);
@@ -65,8 +87,9 @@ class ThermometerGuard {
   // rom_'s scratchpad as its proof read it, when that was a value: a later read that agrees with
   // it byte for byte needs no second read (the chip measured it, before or after).
   std::optional<Scratchpad> before_;
+  std::unique_ptr<Link> link_;
   Scratchpad pad_{};
-  std::size_t next_ = 0;  // the next byte of pad_ to hand out
+  std::size_t next_ = 0;  // the next bit of pad_ to hand out
   // What Read Power Supply said of each chip, for the session; dropped when a reading shows
   // the chip did not convert, so a slot read wrong is not kept.
   std::map<Rom, Power> power_;

@@ -24,26 +24,26 @@ void EndSessionAfterFault(int32_t session) noexcept {
 }
 
 // Sets the chip's registration number and selects it. Returns 0, or the status of the failing
-// step (3 TMRom, 4 TMAccess) with its result in driverResult. A fault raised inside TMRom ends
-// up as status 3 too, with driverResult left as it was.
+// step (kRznRom, kRznAccess) with its result in driverResult. A fault raised inside TMRom ends
+// up as kRznRom too, with driverResult left as it was.
 SensorStatus DMLSelectChip(const RomId& rom, int32_t session, DriverResult& driverResult) {
   for (std::size_t i = 0; i < rom.size(); ++i) RomWords[i] = rom[i];  // zero-extended
   int16_t result = 0;
   try {
     result = TMRom(session, StateBuffer, RomWords);
   } catch (...) {
-    return 3;
+    return kRznRom;
   }
   if (result != 1) {
     driverResult = result;
-    return 3;
+    return kRznRom;
   }
   result = TMAccess(session, StateBuffer);
   if (result != 1) {
     driverResult = result;
-    return 4;
+    return kRznAccess;
   }
-  return 0;
+  return kRznDone;
 }
 
 // 1800 ms for the conversion, polled without a pause: the chip needs up to 750 ms at 12 bits,
@@ -69,11 +69,11 @@ void SpinPastSlice(uint32_t lengthMs, const std::function<uint32_t()>& tick) {
 
 void DMLEstablishSession(int32_t PortNum, int32_t PortType, uint8_t& SessionStatus,
                          int32_t& SessionHandle) {
-  SessionStatus = 0;
+  SessionStatus = kRznDone;
   SessionHandle = TMExtendedStartSession(static_cast<int16_t>(PortNum),
                                          static_cast<int16_t>(PortType), nullptr);
   if (SessionHandle < 0) {
-    SessionStatus = 1;
+    SessionStatus = kRznSessionStart;
     return;
   }
   // 0 is not a failure yet: the set-up below fails on it.
@@ -86,7 +86,7 @@ void DMLEstablishSession(int32_t PortNum, int32_t PortType, uint8_t& SessionStat
     throw;
   }
   if (setup != 1) {
-    SessionStatus = 2;
+    SessionStatus = kRznSetup;
     SessionHandle = setup;
     // The caller gets no handle to end, so release the port here.
     if (session > 0) TMEndSession(session);
@@ -97,7 +97,7 @@ void DMLReadTture(uint8_t& msb, uint8_t& lsb, SensorStatus& status, DriverResult
                   int32_t SessionHandle, RomId rom, const TickSource& ticks) {
   msb = 0;
   lsb = 0;
-  status = 0;
+  status = kRznDone;
   const int32_t session = SessionHandle;
 
   // A step that reports a failure stores its status and result; later steps are skipped.
@@ -119,16 +119,16 @@ void DMLReadTture(uint8_t& msb, uint8_t& lsb, SensorStatus& status, DriverResult
 
   try {
     status = DMLSelectChip(rom, session, driverResult);
-    if (status == 0) validOr(14);
-    if (status == 0) touchOr(tmex::kConvertT, 5, nullptr);
-    if (status == 0) WaitTtureConversion(ticks);
-    if (status == 0) validOr(46);
-    if (status == 0) status = DMLSelectChip(rom, session, driverResult);
-    if (status == 0) validOr(62);
-    if (status == 0) touchOr(tmex::kReadScratchpad, 8, nullptr);
-    if (status == 0) touchOr(tmex::kReadSlots, 9, &lsb);
-    if (status == 0) validOr(78);
-    if (status == 0) touchOr(tmex::kReadSlots, 10, &msb);
+    if (status == kRznDone) validOr(kRznInvalidBeforeConvert);
+    if (status == kRznDone) touchOr(tmex::kConvertT, kRznConvert, nullptr);
+    if (status == kRznDone) WaitTtureConversion(ticks);
+    if (status == kRznDone) validOr(kRznInvalidAfterWait);
+    if (status == kRznDone) status = DMLSelectChip(rom, session, driverResult);
+    if (status == kRznDone) validOr(kRznInvalidAfterSelect);
+    if (status == kRznDone) touchOr(tmex::kReadScratchpad, kRznReadScratchpad, nullptr);
+    if (status == kRznDone) touchOr(tmex::kReadSlots, kRznByte0, &lsb);
+    if (status == kRznDone) validOr(kRznInvalidBetweenBytes);
+    if (status == kRznDone) touchOr(tmex::kReadSlots, kRznByte1, &msb);
   } catch (...) {
     // A driver fault ends the reading at once; release the port before it travels on.
     EndSessionAfterFault(session);
@@ -137,7 +137,7 @@ void DMLReadTture(uint8_t& msb, uint8_t& lsb, SensorStatus& status, DriverResult
 
   const int16_t end = TMEndSession(session);
   if (end != 1) {
-    status = static_cast<SensorStatus>((status + 128) % 256);
+    status = static_cast<SensorStatus>((status + kRznEndFailed) % 256);
     driverResult = end;
   }
 }

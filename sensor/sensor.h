@@ -1,11 +1,5 @@
 // The sensor access unit: one 1-Wire session per reading, and the decoders that turn the two
 // scratchpad bytes of a DS1820 or DS18B20 into degrees.
-//
-// SensorStatus values: 0 complete; 1 session start failed; 2 set-up failed; 3 TMRom failed
-// (or faulted); 4 TMAccess failed; 5 Convert T failed; 8 Read Scratchpad failed; 9 and 10
-// reading byte 0 / byte 1 failed; 14, 46, 62, 78 (0E, 2E, 3E, 4E hex) the session became
-// invalid before Convert T, after the wait, after the second selection, between the two bytes;
-// 128 + s the session end failed after a run that stood at s.
 #pragma once
 
 #include <array>
@@ -17,6 +11,28 @@
 
 using RomId = std::array<uint8_t, 8>;  // family code first, CRC last
 using SensorStatus = uint8_t;
+
+// The SensorStatus values: 0, or the step of a reading that failed. The numbers are the window's
+// RZN errors, shown to the user, and fixed.
+enum RznStep : SensorStatus {
+  kRznDone = 0,
+  kRznSessionStart = 1,    // the session start was refused
+  kRznSetup = 2,           // the set-up failed
+  kRznRom = 3,             // TMRom failed (or faulted)
+  kRznAccess = 4,          // TMAccess failed: the chip did not answer
+  kRznConvert = 5,         // sending Convert T failed
+  kRznReadScratchpad = 8,  // sending Read Scratchpad failed
+  kRznByte0 = 9,           // reading scratchpad byte 0 failed
+  kRznByte1 = 10,          // reading scratchpad byte 1 failed
+  // The session became invalid: before Convert T, after the wait, after the second selection,
+  // between the two bytes (0E, 2E, 3E, 4E hex).
+  kRznInvalidBeforeConvert = 0x0E,
+  kRznInvalidAfterWait = 0x2E,
+  kRznInvalidAfterSelect = 0x3E,
+  kRznInvalidBetweenBytes = 0x4E,
+  // Added to the step the run stood at when ending the session failed after it.
+  kRznEndFailed = 128,
+};
 using DriverResult = int32_t;
 // A millisecond counter that wraps at 2^32: the clock the conversion wait polls.
 using TickSource = std::function<uint32_t()>;

@@ -1,5 +1,6 @@
 #include "tools/log/log.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "sensor/sensor.h"
@@ -9,7 +10,6 @@ namespace qx517log {
 
 using qx517reading::CsvRow;
 using qx517reading::FormatValue;
-using qx517reading::ParseSeconds;
 using qx517reading::ReadChipWhenFree;
 
 const char kUsage[] =
@@ -25,7 +25,8 @@ const char kUsage[] =
     "                   missing qx517ini.txt in the current directory)\n"
     "  --count N        rounds of both chips (default 1; 0 reads until stopped)\n"
     "  --every SECONDS  from the start of one round to the start of the next (default 60;\n"
-    "                   decimals allowed); a round that takes longer starts the next at once\n"
+    "                   1 to 86400, decimals allowed); a round that takes longer starts the\n"
+    "                   next at once\n"
     "  --fahrenheit     degrees Fahrenheit instead of Celsius\n"
     "  --format F       text (default), csv (a header line, then a row per reading), json\n"
     "                   (an object per line) or value (the bare value, as in\n"
@@ -42,17 +43,6 @@ const char kUsage[] =
     "settings (also a port type or port that does not exist).\n";
 
 namespace {
-
-bool ParseCount(const std::string& text, uint64_t& count) {
-  if (text.empty() || text.size() > 18) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  count = v;
-  return true;
-}
 
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
@@ -75,52 +65,40 @@ std::string JsonString(const std::string& text) {
 }  // namespace
 
 std::string ParseArguments(const std::vector<std::string>& args, Options& options) {
-  for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h" || arg == "--version") {
-      options = Options{};
-      options.help = arg != "--version";
-      options.version = arg == "--version";
-      return {};
-    }
+  static constexpr qx517reading::OptionSpec kOptions[] = {
+      {"--settings", true}, {"--every", true},       {"--count", true},     {"--format", true},
+      {"--chip", true},     {"--fahrenheit", false}, {"--no-header", false}};
+  qx517reading::CommandLine line;
+  if (std::string p = qx517reading::ParseCommandLine(args, kOptions, line); !p.empty()) return p;
+  if (line.help || line.version) {
+    options = Options{};
+    options.help = line.help;
+    options.version = line.version;
+    return {};
   }
+  if (!line.operands.empty()) return "unexpected argument '" + line.operands.front() + "'";
   Options o;
-  bool everyGiven = false;
   bool noHeader = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg.rfind("--", 0) != 0) {
-      return arg.size() > 1 && arg[0] == '-' ? "unknown option '" + arg + "'"
-                                             : "unexpected argument '" + arg + "'";
-    }
-    const std::size_t eq = arg.find('=');
-    const std::string name = arg.substr(0, eq);
-    const bool inlineValue = eq != std::string::npos;
-    if (name == "--fahrenheit" || name == "--no-header") {
-      if (inlineValue) return name + " takes no value";
-      (name == "--fahrenheit" ? o.fahrenheit : noHeader) = true;
-      continue;
-    }
-    if (name != "--settings" && name != "--every" && name != "--count" && name != "--format" &&
-        name != "--chip") {
-      return "unknown option '" + name + "'";
-    }
-    std::string value;
-    if (!qx517reading::OptionValue(args, i, value)) return name + " needs a value";
-    if (name == "--settings") {
+  for (const auto& [name, value] : line.options) {
+    std::string problem;
+    if (name == "--fahrenheit") {
+      o.fahrenheit = true;
+    } else if (name == "--no-header") {
+      noHeader = true;
+    } else if (name == "--settings") {
       if (value.empty()) return "--settings needs a file name";
       o.settingsFile = value;
     } else if (name == "--every") {
-      if (!ParseSeconds(value, o.everyMs)) {
-        return "--every takes a number of seconds, such as 60 or 2.5, not '" + value + "'";
-      }
-      everyGiven = true;
+      problem = qx517reading::ParseEvery(value, o.everyMs);
     } else if (name == "--count") {
-      if (!ParseCount(value, o.count)) {
-        return "--count takes a whole number of rounds (0 = until stopped), not '" + value + "'";
-      }
+      int64_t count = 0;
+      problem = qx517reading::ParseWhole(name, "a whole number of rounds (0 = until stopped)",
+                                         value, 0, INT32_MAX, count);
+      o.count = static_cast<uint64_t>(count);
     } else if (name == "--chip") {
-      if (value != "0" && value != "1") return "--chip takes 0 or 1, not '" + value + "'";
-      o.chip = value == "1" ? 1 : 0;
+      int64_t chip = 0;
+      problem = qx517reading::ParseWhole(name, "0 or 1", value, 0, 1, chip);
+      o.chip = static_cast<int>(chip);
     } else if (value == "text") {
       o.format = Format::kText;
     } else if (value == "csv") {
@@ -130,15 +108,12 @@ std::string ParseArguments(const std::vector<std::string>& args, Options& option
     } else if (value == "value") {
       o.format = Format::kValue;
     } else {
-      return "--format takes text, csv, json or value, not '" + value + "'";
+      problem = qx517reading::Refusal(name, "text, csv, json or value", value);
     }
+    if (!problem.empty()) return problem;
   }
-  if (!everyGiven) o.everyMs = 60000;
   if (noHeader && o.format != Format::kCsv) return "--no-header goes with --format csv";
   o.header = !noHeader;
-  if (o.count != 1 && o.everyMs <= 0) {
-    return "--every must be more than 0 seconds when --count is not 1";
-  }
   options = o;
   return {};
 }
@@ -206,8 +181,9 @@ int Run(const Options& options, const settings::Settings& s, const Services& io)
         return exitStatus();
       }
       failed = failed || !r.ok;
-      badSettings = badSettings || (r.status == 1 && (r.driverResult == TMEX_E_PORT_TYPE ||
-                                                      r.driverResult == TMEX_E_PORT_NUM));
+      badSettings = badSettings ||
+                    (r.status == kRznSessionStart &&
+                     (r.driverResult == TMEX_E_PORT_TYPE || r.driverResult == TMEX_E_PORT_NUM));
       if (!io.write(Line(options.format, r, options.fahrenheit))) return kExitFailed;
       if (options.format == Format::kValue && !r.ok && io.complain) {
         io.complain("chip " + std::to_string(chip) + " (" + SettingsHex(r.rom) + "): RZN error " +

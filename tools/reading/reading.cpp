@@ -52,29 +52,29 @@ std::string ReportText(const std::string& message) {
 
 const char* StepWords(int step) {
   switch (step) {
-    case 1:
+    case kRznSessionStart:
       return "the session could not be started";
-    case 2:
+    case kRznSetup:
       return "the adapter could not be set up";
-    case 3:
+    case kRznRom:
       return "setting the chip's registration number failed";
-    case 4:
+    case kRznAccess:
       return "the chip did not answer: it is not on the net, or its id is wrong";
-    case 5:
+    case kRznConvert:
       return "sending Convert T failed";
-    case 8:
+    case kRznReadScratchpad:
       return "sending Read Scratchpad failed";
-    case 9:
+    case kRznByte0:
       return "reading the first temperature byte failed";
-    case 10:
+    case kRznByte1:
       return "reading the second temperature byte failed";
-    case 14:
+    case kRznInvalidBeforeConvert:
       return "the adapter failed before the conversion";
-    case 46:
+    case kRznInvalidAfterWait:
       return "the adapter failed during the conversion wait";
-    case 62:
+    case kRznInvalidAfterSelect:
       return "the adapter failed after the chip was selected again";
-    case 78:
+    case kRznInvalidBetweenBytes:
       return "the adapter failed between the two temperature bytes";
     default:
       return nullptr;
@@ -96,48 +96,11 @@ std::string CsvField(const std::string& text) {
 constexpr int64_t kBusyWaitMs = 5000;
 constexpr int64_t kBusyRetryMs = 250;
 
-bool PortBusy(const Reading& r) { return r.status == 2 && r.driverResult == TMEX_E_SESSION; }
+bool PortBusy(const Reading& r) {
+  return r.status == kRznSetup && r.driverResult == TMEX_E_SESSION;
+}
 
 }  // namespace
-
-bool ParseSeconds(const std::string& text, int64_t& ms) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int64_t whole = 0;
-  std::size_t wholeDigits = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++wholeDigits) {
-    whole = whole * 10 + (text[i] - '0');
-    if (whole > 1000000000) return false;
-  }
-  int64_t fraction = 0;  // in tenths of a millisecond
-  bool nonZeroFraction = false;
-  std::size_t fractionDigits = 0;
-  if (i < text.size() && text[i] == '.') {
-    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++fractionDigits) {
-      if (fractionDigits < 4) fraction = fraction * 10 + (text[i] - '0');
-      if (text[i] != '0') nonZeroFraction = true;
-    }
-  }
-  if (i != text.size() || wholeDigits + fractionDigits == 0) return false;
-  for (std::size_t d = fractionDigits; d < 4; ++d) fraction *= 10;
-  int64_t value = whole * 1000 + (fraction + 5) / 10;
-  if (value == 0 && nonZeroFraction) value = 1;
-  ms = negative ? -value : value;
-  return true;
-}
-
-bool OptionValue(const std::vector<std::string>& args, std::size_t& i, std::string& value) {
-  const std::string& arg = args[i];
-  const std::size_t eq = arg.find('=');
-  if (eq != std::string::npos) {
-    value = arg.substr(eq + 1);
-    return true;
-  }
-  if (i + 1 >= args.size()) return false;
-  value = args[++i];
-  return true;
-}
 
 std::vector<std::string> DefaultSettingsFiles() {
   return {"/etc/qx517/qx517ini.txt", "./qx517ini.txt"};
@@ -182,17 +145,17 @@ bool LoadSettings(const std::string& file, const std::vector<std::string>& defau
 
 std::string ErrorWords(int status, int32_t driverResult) {
   std::string words;
-  if (status == 128) {
+  if (status == kRznEndFailed) {
     words = "the temperature was read, but ending the session failed";
-  } else if (const char* step = StepWords(status % 128)) {
+  } else if (const char* step = StepWords(status % kRznEndFailed)) {
     words = step;
-    if (status > 128) words += ", and ending the session failed";
+    if (status > kRznEndFailed) words += ", and ending the session failed";
   } else {
     words = "the reading failed at step " + std::to_string(status);
   }
   if (driverResult != 0) words += std::string(": ") + tmex::ResultMeaning(driverResult);
   // A port held elsewhere starts a session of 0, on which the set-up then fails.
-  if (status == 2 && driverResult == TMEX_E_SESSION) {
+  if (status == kRznSetup && driverResult == TMEX_E_SESSION) {
     words += " (the port is held by another program or session)";
   }
   return words;
@@ -223,7 +186,7 @@ Reading ReadChip(const settings::Settings& s, int chip, bool fahrenheit, const T
     DMLReadTture(msb, lsb, status, driverResult, session, r.rom, ticks);
   } catch (const std::exception& e) {
     // The sensor unit ended the session before the fault came out.
-    r.status = established ? status : 2;
+    r.status = established ? status : SensorStatus{kRznSetup};
     r.driverResult = driverResult;
     r.error = std::string("driver fault: ") + e.what();
     return r;
@@ -267,7 +230,7 @@ std::string Stamp(std::time_t t) {
   return s;
 }
 
-std::string CsvHeader() { return "time,chip,id,family,value,unit,status,driver_result\n"; }
+std::string CsvHeader() { return std::string(kCsvColumns) + "\n"; }
 
 std::string FormatValue(double v) { return platform::FormatFixed(v, 5, 2, '.'); }
 

@@ -1,7 +1,6 @@
-// What the companion programs share about reading the settings' two chips: where the settings
-// are found and their checks as lines for a terminal, one reading of a chip as qx517-log prints
-// it, what a failed reading means in words, a number of seconds on the command line, and
-// qx517-log's CSV rows. No Qt.
+// What the companion programs share: one command-line parser with its number rules, where the
+// settings are found and their checks as lines for a terminal, one reading of a chip as
+// qx517-log prints it, what a failed reading means in words, and qx517-log's CSV rows. No Qt.
 #pragma once
 
 #include <array>
@@ -9,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,13 +54,47 @@ bool ReadChipWhenFree(const settings::Settings& s, int chip, bool fahrenheit,
 // What a failed reading's status and driver result mean.
 std::string ErrorWords(int status, int32_t driverResult);
 
+// ---- The command line, alike in every tool ----
+
+// An option a tool takes: "--name", with a value or without.
+struct OptionSpec {
+  const char* name;
+  bool takesValue;
+};
+
+struct CommandLine {
+  bool help = false;                                         // --help or -h
+  bool version = false;                                      // --version
+  std::vector<std::pair<std::string, std::string>> options;  // in order; "" for a flag
+  std::vector<std::string> operands;
+};
+
+// Splits args (those after the program's name) by specs. --help, -h or --version anywhere
+// before "--" wins over anything wrong, and nothing else is looked at. An option's value
+// follows its "=" or is the next argument, whatever that starts with. "--" ends the options;
+// "-" and negative numbers ("-1") are operands, any other argument starting with "-" an
+// unknown option. Returns "" or what is wrong in one line; line is set only on success.
+std::string ParseCommandLine(const std::vector<std::string>& args,
+                             std::span<const OptionSpec> specs, CommandLine& line);
+
+// What an option or operand takes, and what the user gave: "WHAT takes TAKES, not 'TEXT'", the
+// one form of every refused value.
+std::string Refusal(const std::string& what, const std::string& takes, const std::string& text);
+
+// A whole number as the settings file writes them (decimal with an optional sign, or
+// hexadecimal after "$", "x" or "0x"), from min to max. "" or Refusal(what, takes, text).
+std::string ParseWhole(const std::string& what, const std::string& takes, const std::string& text,
+                       int64_t min, int64_t max, int64_t& value);
+
 // A whole number of seconds with an optional fraction, as milliseconds rounded half up; a value
 // above zero is at least 1 ms. False for anything else, or more than 10^9 seconds.
 bool ParseSeconds(const std::string& text, int64_t& ms);
 
-// The value of the option at args[i]: after its "=", else the next argument, which i then moves
-// to. False when there is none.
-bool OptionValue(const std::vector<std::string>& args, std::size_t& i, std::string& value);
+// --every of qx517-log and qx517-chart: from one second (a reading alone takes about two, so
+// anything shorter is back to back) to a day, decimals allowed.
+constexpr int64_t kMinEveryMs = 1000;
+constexpr int64_t kMaxEveryMs = 86400000;
+std::string ParseEvery(const std::string& text, int64_t& ms);
 
 // ISO 8601 to the second with the local offset: 2026-12-24T10:15:02+01:00.
 std::string Stamp(std::time_t t);
@@ -68,7 +102,9 @@ std::string Stamp(std::time_t t);
 // Two decimals and a decimal point whatever the locale.
 std::string FormatValue(double v);
 
-// qx517-log's CSV: the header, with its line end, and a reading's row, with its line end.
+// qx517-log's CSV: the header, without and with its line end, and a reading's row, with its
+// line end.
+inline constexpr char kCsvColumns[] = "time,chip,id,family,value,unit,status,driver_result";
 std::string CsvHeader();
 std::string CsvRow(const Reading& r, bool fahrenheit);
 

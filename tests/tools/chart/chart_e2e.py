@@ -156,7 +156,7 @@ def main():
     for args, code, out, err in [
             (["--version"], 0, r"^qx517-chart \d+\.\d+", r"^$"),
             (["--help"], 0, r"--every SECONDS", r"^$"),
-            (["--every", "1"], 2, r"^$", r"from 2 .* to 86400.*not '1' \(see qx517-chart --help\)"),
+            (["--every", "0.5"], 2, r"^$", r"from 1 to 86400.*not '0.5' \(see qx517-chart --help\)"),
             (["--log", "a.csv", "b.csv"], 2, r"^$", r"one log file only")]:
         p = subprocess.run([EXE, *args], capture_output=True, text=True, timeout=20,
                            env=dict(os.environ, DISPLAY=""))

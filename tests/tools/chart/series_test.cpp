@@ -388,7 +388,8 @@ TEST(ChartArguments, AcceptedAndRefused) {
       {{"a.csv"}, "", "a.csv", 10000},
       {{"--", "--every"}, "", "--every", 10000},
       {{"--", "-"}, "", "-", 10000},
-      {{"--every", "1.9"}, "from 2 (a round reads two chips", "", 0},
+      {{"--every", "1"}, "", "", 1000},  // the same limits as qx517-log's
+      {{"--every", "0.9"}, "from 1 to 86400", "", 0},
       {{"--every", "86401"}, "to 86400", "", 0},
       {{"--every", "ten"}, "not 'ten'", "", 0},
       {{"--every"}, "--every needs a value", "", 0},

@@ -21,7 +21,7 @@ const char kUsage[] =
     "  --settings FILE  the settings file (default: /etc/qx517/qx517ini.txt, or when that is\n"
     "                   missing qx517ini.txt in the current directory)\n"
     "  --every SECONDS  from the start of one round of both chips to the start of the next\n"
-    "                   (default 10; 2 to 86400, decimals allowed)\n"
+    "                   (default 10; 1 to 86400, decimals allowed)\n"
     "  --log FILE       show the CSV of qx517-log --format csv instead of reading the chips\n"
     "  --fahrenheit     start in degrees Fahrenheit (the window switches between the two)\n"
     "  --version        the program's version\n"
@@ -31,65 +31,45 @@ const char kUsage[] =
     "that cannot be read.\n";
 
 std::string ParseArguments(const std::vector<std::string>& args, Options& options) {
-  // As in qx517-log: --help or --version anywhere before "--" wins over what is wrong.
-  for (const std::string& arg : args) {
-    if (arg == "--") break;
-    if (arg == "--help" || arg == "-h" || arg == "--version") {
-      options = Options{};
-      options.help = arg != "--version";
-      options.version = arg == "--version";
-      return {};
-    }
+  static constexpr qx517reading::OptionSpec kOptions[] = {
+      {"--settings", true}, {"--every", true}, {"--log", true}, {"--fahrenheit", false}};
+  qx517reading::CommandLine line;
+  if (std::string p = qx517reading::ParseCommandLine(args, kOptions, line); !p.empty()) return p;
+  if (line.help || line.version) {
+    options = Options{};
+    options.help = line.help;
+    options.version = line.version;
+    return {};
   }
   Options o;
-  bool options_ended = false;
   bool logGiven = false;
   bool liveGiven = false;  // --settings or --every
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (options_ended || arg.rfind("-", 0) != 0 || arg == "-") {
-      if (logGiven) return "one log file only, not also '" + arg + "'";
-      o.logFile = arg;
-      logGiven = true;
-      continue;
-    }
-    if (arg == "--") {
-      options_ended = true;
-      continue;
-    }
-    if (arg.rfind("--", 0) != 0) return "unknown option '" + arg + "'";
-    const std::size_t eq = arg.find('=');
-    const std::string name = arg.substr(0, eq);
-    const bool inlineValue = eq != std::string::npos;
+  const auto takeLog = [&](const std::string& file) {
+    if (logGiven) return "one log file only, not also '" + file + "'";
+    o.logFile = file;
+    logGiven = true;
+    return std::string();
+  };
+  for (const auto& [name, value] : line.options) {
+    std::string problem;
     if (name == "--fahrenheit") {
-      if (inlineValue) return "--fahrenheit takes no value";
       o.fahrenheit = true;
-      continue;
-    }
-    if (name != "--settings" && name != "--every" && name != "--log") {
-      return "unknown option '" + name + "'";
-    }
-    std::string value;
-    if (!qx517reading::OptionValue(args, i, value)) return name + " needs a value";
-    if (name == "--settings") {
+    } else if (name == "--settings") {
       if (value.empty()) return "--settings needs a file name";
       o.settingsFile = value;
       liveGiven = true;
     } else if (name == "--every") {
-      int64_t ms = 0;
-      if (!qx517reading::ParseSeconds(value, ms) || ms < kMinEveryMs || ms > kMaxEveryMs) {
-        return "--every takes seconds from 2 (a round reads two chips of about two seconds "
-               "each) to 86400, such as 10 or 2.5, not '" +
-               value + "'";
-      }
-      o.everyMs = ms;
+      problem = qx517reading::ParseEvery(value, o.everyMs);
       liveGiven = true;
+    } else if (value.empty()) {
+      return "--log needs a file name";
     } else {
-      if (value.empty()) return "--log needs a file name";
-      if (logGiven) return "one log file only, not also '" + value + "'";
-      o.logFile = value;
-      logGiven = true;
+      problem = takeLog(value);
     }
+    if (!problem.empty()) return problem;
+  }
+  for (const std::string& file : line.operands) {
+    if (std::string problem = takeLog(file); !problem.empty()) return problem;
   }
   if (logGiven && liveGiven) return "--settings and --every read the chips; a log is shown alone";
   options = o;

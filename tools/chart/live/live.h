@@ -19,10 +19,6 @@ namespace qx517chart {
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 2;  // bad arguments or settings, or a log that cannot be read
 
-// A reading takes about two seconds; rounds closer than one would only queue up.
-constexpr int64_t kMinEveryMs = 2000;
-constexpr int64_t kMaxEveryMs = 86400000;
-
 struct Options {
   std::string settingsFile;  // empty: the places DefaultSettingsFiles names
   int64_t everyMs = 10000;

@@ -4,12 +4,14 @@
 #include <charconv>
 
 #include "sensor/sensor.h"
+#include "tools/reading/reading.h"
 
 namespace qx517chart {
 
 namespace {
 
-constexpr std::string_view kHeader = "time,chip,id,family,value,unit,status,driver_result";
+// qx517-log writes it.
+constexpr std::string_view kHeader = qx517reading::kCsvColumns;
 
 bool LessTime(const Point& a, const Point& b) { return a.timeMs < b.timeMs; }
 

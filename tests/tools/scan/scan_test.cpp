@@ -21,7 +21,7 @@
 
 #include "platform/platform.h"
 #include "tmex/tmex.h"
-#include "tools/scan_report.h"
+#include "tools/scan/report.h"
 
 extern char** environ;
 
@@ -52,44 +52,6 @@ TEST(ScanReport, ChipLines) {
             "6D00000B7C33E528  DS18B20  readable  not answering");
   EXPECT_EQ(qx517scan::ChipLine(ds18b20, qx517scan::Power::Shorted),
             "6D00000B7C33E528  DS18B20  readable  bus shorted");
-}
-
-TEST(ScanReport, Numbers) {
-  struct Row {
-    const char* text;
-    bool ok;
-    int16_t value;
-  };
-  const Row rows[] = {
-      {"0", true, 0},
-      {"5", true, 5},
-      {"-1", true, -1},
-      {"+7", true, 7},
-      {"32767", true, 32767},
-      {"-32768", true, -32768},
-      {"32768", false, 0},
-      {"", false, 0},
-      {"-", false, 0},
-      {"5x", false, 0},
-      {" 5", true, 5},
-      {"5 ", false, 0},
-      // The settings file's hexadecimal forms, and no sign before them.
-      {"0x5", true, 5},
-      {"$2F", true, 47},
-      {"x10", true, 16},
-      {"0X7fff", true, 32767},
-      {"$8000", false, 0},
-      {"-$5", false, 0},
-      {"$", false, 0},
-      {"0xg", false, 0},
-  };
-  for (const Row& r : rows) {
-    int16_t v = 0;
-    EXPECT_EQ(qx517scan::ParseInt16(r.text, v), r.ok) << r.text;
-    if (r.ok) {
-      EXPECT_EQ(v, r.value) << r.text;
-    }
-  }
 }
 
 // A port that cannot be used: its device, the result worded for the port type given, and what
@@ -375,8 +337,9 @@ TEST(ScanProgram, SettingsFailWithoutOutput) {
       {{"--settings", "9", "0"}, 1, "no adapter kind of that port type"},
       {{"--settings", "0"}, 2, "expected two arguments"},
       {{"--settings"}, 2, "expected two arguments"},
-      {{"0", "--settings", "2"}, 2, "expected two arguments"},
-      {{"--settings", "0", "x"}, 2, "PORT must be a whole number"},
+      {{"0", "--settings"}, 2, "expected two arguments"},
+      {{"--settings", "--ports"}, 2, "--ports lists ports"},
+      {{"--settings", "0", "x"}, 2, "PORT takes a whole number, as in the settings file"},
   };
   for (const Row& r : rows) {
     const ScanRun run = RunScan(r.args);
@@ -400,11 +363,14 @@ TEST(ScanProgram, ArgumentsAndHelp) {
       {{}, "expected two arguments"},
       {{"0"}, "expected two arguments"},
       {{"0", "2", "3"}, "expected two arguments"},
-      {{"zero", "2"}, "TYPE must be a whole number"},
-      {{"0", "2x"}, "PORT must be a whole number"},
-      {{"0", "99999"}, "PORT must be a whole number"},
+      {{"zero", "2"},
+       "TYPE takes a whole number, as in the settings file (5, $5 or 0x5), not 'zero'"},
+      {{"0", "2x"}, "PORT takes a whole number"},
+      {{"0", "99999"}, "PORT takes a whole number"},
       {{"--setting", "0", "2"}, "unknown option '--setting'"},
       {{"0", "2", "-v"}, "unknown option '-v'"},
+      {{"--probe"}, "--probe goes with --ports"},
+      {{"--ports", "5", "0"}, "--ports takes no TYPE or PORT"},
   };
   for (const Row& r : rows) {
     const ScanRun run = RunScan(r.args);

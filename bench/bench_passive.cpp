@@ -9,8 +9,6 @@
 //
 // Usage: bench_passive [N]   N readings of each chip (default 3, at most 1000).
 
-#include "tmex/passive/passive.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +21,7 @@
 #include "tests/peers/passive_bus_peer.h"
 #include "tests/support/sessions.h"
 #include "tmex/chips/chips.h"
+#include "tmex/passive/passive.h"
 #include "tmex/simnet/simnet.h"
 
 namespace {

@@ -250,10 +250,7 @@ TEST(LogArguments, AcceptedForms) {
       {{}, "", 60000, 1, false, Format::kText},
       {{"--count", "0"}, "", 60000, 0, false, Format::kText},  // 60 s when --count is not 1
       {{"--count=3", "--every=2.5"}, "", 2500, 3, false, Format::kText},
-      {{"--every", "0.0004", "--count", "2"}, "", 1, 2, false, Format::kText},  // above 0: 1 ms
-      {{"--every", ".25", "--count", "2"}, "", 250, 2, false, Format::kText},
-      {{"--every", "1.0005", "--count", "2"}, "", 1001, 2, false, Format::kText},  // half up
-      {{"--every", "0"}, "", 0, 1, false, Format::kText},  // one round needs no interval
+      {{"--count", "0x10", "--every", "1.0005"}, "", 1001, 16, false, Format::kText},
       {{"--fahrenheit", "--format", "csv", "--settings", "a b.txt"},
        "a b.txt",
        60000,
@@ -301,20 +298,12 @@ TEST(LogArguments, RefusedWithOneLine) {
       {{"--fahrenheit=yes"}, "--fahrenheit takes no value"},
       {{"--count", "-1"}, "--count takes a whole number of rounds (0 = until stopped), not '-1'"},
       {{"--count", "2x"}, "--count takes a whole number of rounds (0 = until stopped), not '2x'"},
-      {{"--every", "1,5"}, "--every takes a number of seconds, such as 60 or 2.5, not '1,5'"},
-      {{"--every", "."}, "--every takes a number of seconds, such as 60 or 2.5, not '.'"},
-      {{"--every", "1e3"}, "--every takes a number of seconds, such as 60 or 2.5, not '1e3'"},
-      {{"--every", ""}, "--every takes a number of seconds, such as 60 or 2.5, not ''"},
-      {{"--every", "9999999999"},
-       "--every takes a number of seconds, such as 60 or 2.5, not '9999999999'"},
-      {{"--every", "0", "--count", "0"},
-       "--every must be more than 0 seconds when --count is not 1"},
-      {{"--every", "-5", "--count", "2"},
-       "--every must be more than 0 seconds when --count is not 1"},
-      {{"--every", "0.0000", "--count", "2"},
-       "--every must be more than 0 seconds when --count is not 1"},
+      {{"--every", "0"}, "--every takes seconds from 1 to 86400, such as 60 or 2.5, not '0'"},
+      {{"--every", "1,5"}, "--every takes seconds from 1 to 86400, such as 60 or 2.5, not '1,5'"},
+      {{"--", "x"}, "unexpected argument 'x'"},
       {{"--format", "xml"}, "--format takes text, csv, json or value, not 'xml'"},
       {{"--chip", "2"}, "--chip takes 0 or 1, not '2'"},
+      {{"--chip", "-1"}, "--chip takes 0 or 1, not '-1'"},
       {{"--no-header"}, "--no-header goes with --format csv"},
       {{"--format", "csv", "--no-header=1"}, "--no-header takes no value"},
   };

@@ -43,10 +43,6 @@ Pick PickThermometers(const std::vector<RomBytes>& found);
 // A complete qx517ini.txt for that port naming chip0 and chip1, with comments.
 std::string SettingsFile(int16_t type, int16_t port, const RomBytes& chip0, const RomBytes& chip1);
 
-// A number as the settings file writes it (decimal with an optional sign, or hexadecimal with a
-// "$", "x" or "0x" prefix; leading spaces allowed, nothing after it) that fits 16 bits.
-bool ParseInt16(const char* text, int16_t& value);
-
 // What a port of a type is, for messages: "/dev/ttyUSB0" for types 1 and 5, "w1_bus_master3"
 // for type 6; "" when there is no such port or device.
 std::string PortDevice(int16_t type, int16_t port);

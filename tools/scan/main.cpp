@@ -1,6 +1,7 @@
 // qx517-scan TYPE PORT: lists the 1-Wire chips on an adapter port in the form the settings file
 // takes; with --settings, writes a whole settings file naming two of them. Talks to the adapter
 // only through the driver API of tmex/tmex.h.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -10,7 +11,8 @@
 
 #include "tmex/onewire/thermometers.h"
 #include "tmex/tmex.h"
-#include "tools/scan_report.h"
+#include "tools/reading/reading.h"
+#include "tools/scan/report.h"
 
 namespace {
 
@@ -56,8 +58,9 @@ const char kUsage[] =
     "its adapter could not be used, 2 for wrong arguments, 3 when --settings found fewer\n"
     "than two readable thermometers (it then prints nothing on stdout).\n";
 
-int Usage(const char* problem) {
-  std::fprintf(stderr, "qx517-scan: %s\nTry 'qx517-scan --help'.\n", problem);
+// As every tool says it.
+int Usage(const std::string& problem) {
+  std::fprintf(stderr, "qx517-scan: %s (see qx517-scan --help)\n", problem.c_str());
   return kExitUsage;
 }
 
@@ -219,61 +222,53 @@ int Settings(int16_t type, int16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "--" ends the options: what follows is TYPE and PORT even when it starts with a "-".
-  int end = argc;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--") == 0) {
-      end = i;
-      break;
-    }
+  static constexpr qx517reading::OptionSpec kOptions[] = {
+      {"--settings", false}, {"--ports", false}, {"--probe", false}};
+  qx517reading::CommandLine line;
+  const std::string problem = qx517reading::ParseCommandLine(
+      std::vector<std::string>(argv + 1, argv + argc), kOptions, line);
+  if (!problem.empty()) return Usage(problem);
+  if (line.help) {
+    std::fputs(kUsage, stdout);
+    return kExitRan;
   }
-  for (int i = 1; i < end; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return kExitRan;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("qx517-scan %s\n", QX517_VERSION);
-      return kExitRan;
-    }
+  if (line.version) {
+    std::printf("qx517-scan %s\n", QX517_VERSION);
+    return kExitRan;
   }
-  const bool probe = argc == 3 && std::strcmp(argv[2], "--probe") == 0;
-  if ((argc == 2 || probe) && std::strcmp(argv[1], "--ports") == 0) {
-    const std::vector<qx517scan::AdapterPort> ports = qx517scan::AdapterPorts("/dev", "/sys");
-    for (const qx517scan::AdapterPort& p : ports) {
+  bool settings = false;
+  bool ports = false;
+  bool probe = false;
+  for (const auto& option : line.options) {
+    (option.first == "--settings" ? settings : option.first == "--ports" ? ports : probe) = true;
+  }
+  if (probe && !ports) return Usage("--probe goes with --ports");
+  if (ports) {
+    if (settings) return Usage("--ports lists ports; --settings writes a settings file for one");
+    if (!line.operands.empty()) return Usage("--ports takes no TYPE or PORT");
+    const std::vector<qx517scan::AdapterPort> found = qx517scan::AdapterPorts("/dev", "/sys");
+    for (const qx517scan::AdapterPort& p : found) {
       std::printf("%s%s\n", p.line.c_str(), probe ? ("  " + Probe(p)).c_str() : "");
       std::fflush(stdout);  // each port as it is probed
     }
-    if (ports.empty()) std::printf("no adapter ports found\n");
+    if (found.empty()) std::printf("no adapter ports found\n");
     return kExitRan;
   }
-  // A leading "-" before a digit is a negative number, not an option.
-  for (int i = 1; i < end; ++i) {
-    const char* a = argv[i];
-    if (a[0] == '-' && a[1] != '\0' && (a[1] < '0' || a[1] > '9') &&
-        std::strcmp(a, "--settings") != 0) {
-      const std::string problem = std::string("unknown option '") + a + "'";
-      return Usage(problem.c_str());
-    }
+  if (line.operands.size() != 2) return Usage("expected two arguments, TYPE and PORT");
+  constexpr const char* kNumber = "a whole number, as in the settings file (5, $5 or 0x5)";
+  int64_t type = 0;
+  int64_t port = 0;
+  std::string refused =
+      qx517reading::ParseWhole("TYPE", kNumber, line.operands[0], INT16_MIN, INT16_MAX, type);
+  if (refused.empty()) {
+    refused =
+        qx517reading::ParseWhole("PORT", kNumber, line.operands[1], INT16_MIN, INT16_MAX, port);
   }
-  // --settings comes first; TYPE and PORT are what is left, but for the "--".
-  const bool settings = end > 1 && std::strcmp(argv[1], "--settings") == 0;
-  std::vector<char*> rest;
-  for (int i = settings ? 2 : 1; i < argc; ++i) {
-    if (i != end) rest.push_back(argv[i]);
-  }
-  if (rest.size() != 2) return Usage("expected two arguments, TYPE and PORT");
-  char** args = rest.data();
-  int16_t type = 0;
-  int16_t port = 0;
-  if (!qx517scan::ParseInt16(args[0], type)) {
-    return Usage("TYPE must be a whole number, as in the settings file (5, $5 or 0x5)");
-  }
-  if (!qx517scan::ParseInt16(args[1], port)) {
-    return Usage("PORT must be a whole number, as in the settings file (5, $5 or 0x5)");
-  }
+  if (!refused.empty()) return Usage(refused);
   try {
-    return settings ? Settings(type, port) : List(type, port);
+    const auto t = static_cast<int16_t>(type);
+    const auto p = static_cast<int16_t>(port);
+    return settings ? Settings(t, p) : List(t, p);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qx517-scan: driver fault: %s\n", e.what());
     return kExitPort;

@@ -124,7 +124,7 @@ def check_refusals():
             (["--settings", os.path.join(d, "none.txt")],
              f"qx517-log: cannot read the settings file {d}/none.txt: No such file or directory\n"),
             (["--count", "3", "--every", "0"],
-             "qx517-log: --every must be more than 0 seconds when --count is not 1 "
+             "qx517-log: --every takes seconds from 1 to 86400, such as 60 or 2.5, not '0' "
              "(see qx517-log --help)\n"),
             (["--format", "xml"],
              "qx517-log: --format takes text, csv, json or value, not 'xml' (see qx517-log --help)\n"),

@@ -1,4 +1,4 @@
-#include "tools/scan_report.h"
+#include "tools/scan/report.h"
 
 #include <algorithm>
 #include <charconv>
@@ -91,16 +91,6 @@ std::string SettingsFile(int16_t type, int16_t port, const RomBytes& chip0, cons
   out += "; " + FamilyName(chip0[0]) + "\n0=" + SettingsHex(chip0) + "\n";
   out += "; " + FamilyName(chip1[0]) + "\n1=" + SettingsHex(chip1) + "\n";
   return out;
-}
-
-bool ParseInt16(const char* text, int16_t& value) {
-  if (text == nullptr) return false;
-  int32_t v = 0;
-  int32_t code = 0;
-  platform::Val(text, v, code);
-  if (code != 0 || v < INT16_MIN || v > INT16_MAX) return false;
-  value = static_cast<int16_t>(v);
-  return true;
 }
 
 std::string PortDevice(int16_t type, int16_t port) {

@@ -18,8 +18,6 @@
 //
 // Usage: bench_ds2480b [N]   N readings of each chip with each line driver (default 3, at most
 // 1000).
-#include "tmex/ds2480b/ds2480b.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +30,7 @@
 #include "sensor/sensor.h"
 #include "tests/peers/line_driver_peer.h"
 #include "tmex/chips/chips.h"
+#include "tmex/ds2480b/ds2480b.h"
 #include "tmex/simnet/simnet.h"
 
 namespace {

@@ -1,14 +1,21 @@
 #include "tests/peers/fake_kernel.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+
+#include "tmex/onewire/thermometers.h"
 
 namespace tmex::peers {
 
@@ -122,6 +129,92 @@ FakeKernel::~FakeKernel() {
   thread_.join();
   close(peerFd_);
   if (linkFd_ >= 0) close(linkFd_);
+  // Readers still waiting on a file get its end, so their threads finish.
+  for (const auto& [rom, path] : thermFiles_) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+  }
+  for (int fd : heldFiles_) close(fd);
+  if (!devices_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(devices_, ignored);
+  }
+}
+
+std::string FakeKernel::BindW1Therm() {
+  std::lock_guard lock(mutex_);
+  if (devices_.empty()) {
+    std::string dir = (std::filesystem::temp_directory_path() / "fake-w1-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    devices_ = dir;
+  }
+  for (const tmex::Rom& rom : SearchAll(net_)) {
+    if (!tmex::IsThermometer(rom[0])) continue;
+    char name[20];
+    std::snprintf(name, sizeof name, "%02x-%02x%02x%02x%02x%02x%02x", rom[0], rom[6], rom[5],
+                  rom[4], rom[3], rom[2], rom[1]);
+    const auto chip =
+        std::filesystem::path(devices_) / ("w1_bus_master" + std::to_string(busMaster_)) / name;
+    std::filesystem::create_directories(chip);
+    const std::string path = (chip / "temperature").string();
+    if (mkfifo(path.c_str(), 0644) != 0 && errno != EEXIST) {
+      throw std::runtime_error("mkfifo failed");
+    }
+    thermFiles_.emplace_back(rom, path);
+  }
+  return devices_;
+}
+
+// A reader waits in open() until a writer comes: each one found gets what w1_therm would give.
+void FakeKernel::ServeTemperatureFiles() {
+  std::vector<std::pair<tmex::Rom, std::string>> files;
+  {
+    std::lock_guard lock(mutex_);
+    files = thermFiles_;
+  }
+  for (const auto& [rom, path] : files) {
+    if (std::find(heldPaths_.begin(), heldPaths_.end(), path) != heldPaths_.end()) continue;
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;  // nobody reading
+    std::string text;
+    {
+      std::lock_guard lock(mutex_);
+      if (faults_.thermHangs) {
+        heldFiles_.push_back(fd);
+        heldPaths_.push_back(path);
+        continue;
+      }
+      ++faults_.thermReads;
+      text = ReadLikeW1Therm(rom);
+    }
+    if (!text.empty() && write(fd, text.data(), text.size()) < 0) {
+      // The reader went away; nothing to tell.
+    }
+    close(fd);
+  }
+}
+
+// w1_therm's convert_t and read_scratchpad on the bus, with mutex_ held.
+std::string FakeKernel::ReadLikeW1Therm(const tmex::Rom& rom) {
+  const auto select = [&] {
+    net_.Reset();
+    net_.TouchByte(0x55);
+    for (uint8_t b : rom) net_.TouchByte(b);
+  };
+  select();
+  net_.TouchByte(0x44);
+  if (!faults_.thermNoPullup) net_.SetStrongPullup(true);
+  if (faults_.thermSleep) faults_.thermSleep();
+  select();  // the reset ends the pull-up
+  net_.TouchByte(0xBE);
+  uint8_t pad[9];
+  for (auto& b : pad) b = net_.TouchByte(0xFF);
+  if (tmex::Crc8(pad, 8) != pad[8] || std::all_of(pad, pad + 9, [](uint8_t b) { return b == 0; })) {
+    return "";
+  }
+  const auto raw = static_cast<int16_t>(pad[1] << 8 | pad[0]);
+  const long milli = rom[0] == tmex::kFamilyDs18b20 ? raw * 1000L / 16 : raw * 500L;
+  return std::to_string(milli) + "\n";
 }
 
 tmex::w1kernel::SocketOpener FakeKernel::Opener() {
@@ -154,7 +247,13 @@ void FakeKernel::Run() {
   std::vector<uint8_t> buffer(65536);
   while (!stop_) {
     pollfd p{peerFd_, POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0) continue;
+    const bool therm = [&] {
+      std::lock_guard lock(mutex_);
+      return !thermFiles_.empty();
+    }();
+    const int ready = poll(&p, 1, therm ? 2 : 20);
+    if (therm) ServeTemperatureFiles();
+    if (ready <= 0) continue;
     const ssize_t got = recv(peerFd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (got == 0) return;  // shut down
     if (got < 0) continue;

@@ -9,7 +9,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/faulty_chips.h"
@@ -39,6 +41,15 @@ struct Faults {
   bool leftLocked = false;
   // Runs on the bus before each request is answered: the kernel's own traffic between ours.
   std::function<void(tmex::chips::Net&)> between = nullptr;
+  // w1_therm, once BindW1Therm made its files. A read of a chip's temperature file selects it,
+  // sends Convert T, holds the strong pull-up (unless thermNoPullup: w1_therm took the chip for
+  // externally powered) through thermSleep (its wait for the conversion: tests move their clock
+  // there), then reads the scratchpad; the file gives millidegrees, or nothing when the CRC
+  // failed. thermHangs: reads never return (another reader holds the bus lock for good).
+  bool thermNoPullup = false;
+  bool thermHangs = false;
+  std::function<void()> thermSleep = nullptr;
+  int thermReads = 0;  // temperature files read
 };
 
 class FakeKernel {
@@ -58,6 +69,11 @@ class FakeKernel {
   // Shuts the kernel's end: the link then sees a hang-up.
   void Close();
 
+  // Binds w1_therm to the thermometers now on the bus: makes, under a new directory, the kernel's
+  // w1_bus_masterN/<chip>/temperature for each (a FIFO the peer answers). Returns the directory,
+  // for the link's Options::devices; removed with the peer.
+  std::string BindW1Therm();
+
   // The requests received so far, as raw datagrams.
   std::vector<std::vector<uint8_t>> Requests();
 
@@ -66,6 +82,8 @@ class FakeKernel {
   void Answer(const std::vector<uint8_t>& request);
   void SendReply(uint32_t seq, uint32_t ack, const std::vector<uint8_t>& w1Messages);
   void SendEmptyConnectorMessage();
+  void ServeTemperatureFiles();
+  std::string ReadLikeW1Therm(const tmex::Rom& rom);
 
   std::vector<uint32_t> masters_;
   uint32_t busMaster_;
@@ -77,6 +95,10 @@ class FakeKernel {
   std::vector<std::vector<uint8_t>> requests_;
   std::vector<std::vector<uint8_t>> pending_;  // replies of the request being answered
   bool closed_ = false;
+  std::string devices_;  // BindW1Therm's directory
+  std::vector<std::pair<tmex::Rom, std::string>> thermFiles_;
+  std::vector<int> heldFiles_;  // write ends kept open, unanswered (thermHangs)
+  std::vector<std::string> heldPaths_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -51,7 +51,9 @@ constexpr Meaning kMeanings[] = {
      "the chip did not start its conversion: line noise or a bad contact; try again"},
     {TMEX_E_PARASITE,
      "the chip is parasite-powered and this adapter cannot hold the strong pull-up its "
-     "conversion needs: power it through VDD, or use a DS2480B adapter"},
+     "conversion needs: power it through VDD, or use a DS2480B adapter; on type 6 the kernel's "
+     "w1_therm must be bound to the chip (modprobe w1_therm; the chip then shows a temperature "
+     "file in /sys/bus/w1/devices/)"},
 };
 
 }  // namespace

@@ -1,10 +1,16 @@
 // What the driver core calls: opening a kernel bus master and the link operations, each one
 // request to the kernel's w1 connector (connector.cpp).
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "tmex/onewire/onewire.h"
+#include "tmex/onewire/thermometers.h"
 #include "tmex/w1kernel/connector.h"
+#include "tmex/w1kernel/sysfs.h"
 #include "tmex/w1kernel/w1_netlink.h"
 #include "tmex/w1kernel/w1kernel.h"
 
@@ -20,6 +26,24 @@ constexpr std::size_t kMaxTransaction = 1024;
 
 bool AllOnes(const uint8_t* data, std::size_t len) {
   return std::all_of(data, data + len, [](uint8_t b) { return b == 0xFF; });
+}
+
+// "28-00000b7c33e5": the name the w1 core gives a chip, its family and serial number in hex.
+std::string ChipName(const Rom& rom) {
+  char name[20];
+  std::snprintf(name, sizeof name, "%02x-%02x%02x%02x%02x%02x%02x", rom[0], rom[6], rom[5], rom[4],
+                rom[3], rom[2], rom[1]);
+  return name;
+}
+
+// What w1_therm's temperature file holds after a conversion: millidegrees and a newline. It
+// reads empty when the conversion or w1_therm's read of the chip failed.
+bool IsReading(const std::string& text) {
+  if (text.empty() || text.back() != '\n') return false;
+  char* end = nullptr;
+  errno = 0;
+  (void)std::strtol(text.c_str(), &end, 10);
+  return errno == 0 && end != text.c_str() && *end == '\n';
 }
 
 // What a transaction touched, in order. The kernel sends writes and reads to the master's block
@@ -82,7 +106,7 @@ Built BuildRequest(const Transaction& tx, const Piece& next) {
 class KernelLink final : public Link {
  public:
   KernelLink(int fd, uint32_t masterId, const Options& options)
-      : kernel_(fd, masterId, options), master_(masterId) {}
+      : kernel_(fd, masterId, options), master_(masterId), options_(options) {}
 
   int16_t Setup() override {
     std::vector<uint32_t> masters;
@@ -228,6 +252,30 @@ class KernelLink final : public Link {
     return 0;
   }
 
+  // Convert T to the selected thermometer under the master's strong pull-up, by w1_therm: reading
+  // its temperature file selects the chip, converts it with the pull-up where w1_therm found it
+  // parasite-powered, and reads it, all in the kernel, within Options::conversionTimeout. Nothing
+  // else goes to the kernel meanwhile: w1_therm lets go of the bus lock during the conversion,
+  // and a request of ours then would end the pull-up early. The value is not taken from the
+  // file; the caller reads the scratchpad and checks it as every reading's. TMEX_E_UNSUPPORTED
+  // where w1_therm is not bound to the chip (no such file).
+  int16_t TouchByteWithPullup(uint8_t byte) override {
+    if (byte != kConvertT || !tx_.open || !tx_.selected || !tx_.pieces.empty() ||
+        !IsThermometer(tx_.rom[0])) {
+      return TMEX_E_UNSUPPORTED;
+    }
+    const std::string path = options_.devices + "/w1_bus_master" + std::to_string(master_) + "/" +
+                             ChipName(tx_.rom) + "/temperature";
+    tx_ = {};  // the kernel selected the chip itself and has used the bus since
+    std::string text;
+    const int err = ReadBounded(path, options_.conversionTimeout, text);
+    if (err == ENOENT || err == ENOTDIR) return TMEX_E_UNSUPPORTED;
+    if (err == ETIMEDOUT) return TMEX_E_TIMEOUT;
+    if (err != 0) return CodeForErrno(err);
+    if (!IsReading(text)) return TMEX_E_NO_CONVERSION;
+    return byte;
+  }
+
   int16_t ListMasters(std::vector<uint32_t>& masters) {
     masters.clear();
     std::vector<CommandResult> results;
@@ -334,6 +382,7 @@ class KernelLink final : public Link {
 
   Connector kernel_;
   uint32_t master_ = 0;
+  Options options_;
   Transaction tx_;
   std::vector<Rom> ids_;  // the kernel's list, as ListChips last read it
   bool listed_ = false;

@@ -13,6 +13,11 @@
 // differently), never another chip. Blocks of all ones go out as the kernel's block read, writes
 // (WriteThenRead) as its block write, other blocks as its touch, so that a master with block
 // operations (a USB DS2490) needs one transfer a block, not one a bit.
+//
+// Netlink offers no strong pull-up, but every kernel master has one, which the kernel's w1_therm
+// uses for a parasite-powered chip's conversion: TouchByteWithPullup (Convert T to a selected
+// thermometer) reads the chip's w1_therm temperature file, which converts it under the pull-up;
+// where w1_therm is not bound to the chip there is no such file, and it is TMEX_E_UNSUPPORTED.
 #pragma once
 
 #include <chrono>
@@ -20,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "tmex/link/link.h"
 
@@ -32,6 +38,12 @@ struct Options {
   // Added for every byte a request touches: the kernel touches bit by bit, and a USB DS2490
   // takes a few milliseconds a bit.
   std::chrono::milliseconds perByte{30};
+  // Bound on a read of w1_therm's temperature file: the conversion under the strong pull-up
+  // (750 ms at 12 bits), w1_therm's own read of the chip, and its wait for the bus lock, which
+  // other readers hold for their conversions.
+  std::chrono::milliseconds conversionTimeout{3000};
+  // Where the kernel lists its masters and their chips.
+  std::string devices = "/sys/bus/w1/devices";
 };
 
 // Opens port; see Backend::open.

@@ -484,6 +484,91 @@ TEST_F(KernelLinkTest, AChipTheKernelDoesNotListReadsWithoutASearch) {
   EXPECT_EQ(TMEndSession(session), 1);
 }
 
+// Parasite-powered chips convert through w1_therm's temperature file, under the master's strong
+// pull-up; the scratchpad is then read and checked through netlink like any other. One file read
+// a reading, whatever else is on the bus, and none for an externally powered chip.
+TEST_F(KernelLinkTest, ParasiteChipsConvertThroughW1ThermsTemperatureFile) {
+  auto constant = [](double t) { return [t](tmex::chips::Micros) { return t; }; };
+  std::shared_ptr<tmex::chips::Thermometer> ds18b20, ds1820;
+  kernel_.Locked([&](tmex::chips::Net& net, Faults& f) {
+    ds18b20 = std::make_shared<tmex::chips::Thermometer>(kDs18b20, clock_, constant(21.5));
+    ds1820 = std::make_shared<tmex::chips::Thermometer>(kDs1820, clock_, constant(-10.0));
+    ds18b20->SetParasitePowered(true);
+    ds1820->SetParasitePowered(true);
+    net.Attach(ds18b20);
+    net.Attach(ds1820);
+    for (uint64_t n = 1; n <= 6; ++n) {
+      net.Attach(std::make_shared<tmex::chips::Thermometer>(MakeRom(0x28, n), clock_, constant(5)));
+    }
+    f.thermSleep = [this] { clock_.Advance(800ms); };
+  });
+  tmex::w1kernel::Options options{2000ms};
+  options.devices = kernel_.BindW1Therm();
+  int16_t result = 0;
+  const int32_t session = test_support::StartSessionOnLink(
+      6, 3, tmex::w1kernel::Open(3, result, kernel_.Opener(), options));
+  ASSERT_GT(session, 0);
+  ASSERT_EQ(TMSetup(session), 1);
+  const auto thermReads = [&] {
+    int n = 0;
+    kernel_.Locked([&](tmex::chips::Net&, Faults& f) { n = f.thermReads; });
+    return n;
+  };
+
+  EXPECT_EQ(ReadThroughApi(session, MakeRom(0x28, 1), clock_, kernel_), 0x0050);  // external
+  EXPECT_EQ(thermReads(), 0);
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_EQ(ReadThroughApi(session, kDs18b20, clock_, kernel_), 0x0158);
+    EXPECT_EQ(ReadThroughApi(session, kDs1820, clock_, kernel_), 0xFFEC);
+    EXPECT_EQ(thermReads(), 2 * i);
+  }
+  EXPECT_EQ(RequestsOf(2, kernel_.Requests()), 0);  // no search
+
+  // w1_therm took the chip for externally powered (it read its power supply wrong, or the
+  // strong_pullup parameter is 0): the conversion browns out, and that is what the reading says.
+  kernel_.Locked([](tmex::chips::Net&, Faults& f) { f.thermNoPullup = true; });
+  EXPECT_EQ(ReadThroughApi(session, kDs18b20, clock_, kernel_), TMEX_E_NOT_CONVERTED);
+  kernel_.Locked([](tmex::chips::Net&, Faults& f) { f.thermNoPullup = false; });
+  EXPECT_EQ(ReadThroughApi(session, kDs18b20, clock_, kernel_), 0x0158);
+  EXPECT_EQ(TMEndSession(session), 1);
+}
+
+// A read of the temperature file that does not return (another reader holds the bus lock) ends
+// within its bound; the session goes on, and so do readings once the bus is free.
+TEST_F(KernelLinkTest, ATemperatureFileThatDoesNotAnswerTimesOutWithinItsBound) {
+  AttachThermometers();
+  kernel_.Locked(
+      [&](tmex::chips::Net&, Faults& f) { f.thermSleep = [this] { clock_.Advance(800ms); }; });
+  tmex::w1kernel::Options options{2000ms};
+  options.conversionTimeout = 300ms;
+  options.devices = kernel_.BindW1Therm();
+  int16_t result = 0;
+  auto link = tmex::w1kernel::Open(3, result, kernel_.Opener(), options);
+  ASSERT_NE(link, nullptr);
+  ResetReply reply = ResetReply::NoPresence;
+  bool matched = false;
+  // Only Convert T to a selected thermometer goes to w1_therm.
+  EXPECT_EQ(link->TouchByteWithPullup(0x44), TMEX_E_UNSUPPORTED);
+  ASSERT_EQ(link->MatchRom(kDs18b20, reply, matched), 0);
+  EXPECT_EQ(link->TouchByteWithPullup(0xBE), TMEX_E_UNSUPPORTED);
+
+  kernel_.Locked([](tmex::chips::Net&, Faults& f) { f.thermHangs = true; });
+  ASSERT_EQ(link->MatchRom(kDs18b20, reply, matched), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(link->TouchByteWithPullup(0x44), TMEX_E_TIMEOUT);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 300ms + 5s);  // a hang, not a slow machine
+  EXPECT_TRUE(link->Healthy());
+
+  // The other chip's file answers; a chip w1_therm is not bound to has none.
+  kernel_.Locked([](tmex::chips::Net&, Faults& f) { f.thermHangs = false; });
+  ASSERT_EQ(link->MatchRom(kDs1820, reply, matched), 0);
+  EXPECT_EQ(link->TouchByteWithPullup(0x44), 0x44);
+  ASSERT_EQ(link->MatchRom(MakeRom(0x28, 0x999999), reply, matched), 0);
+  EXPECT_EQ(link->TouchByteWithPullup(0x44), TMEX_E_UNSUPPORTED);
+}
+
 // The kernel touches bit by bit, slowly on some masters: longer requests may take longer. No
 // reply comes, so each request waits out its whole bound, 200 ms and 30 ms a byte.
 TEST(KernelLinkBound, GrowsWithTheBytesARequestTouches) {

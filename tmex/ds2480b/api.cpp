@@ -9,35 +9,27 @@
 #include "tmex/ds2480b/ds2480b.h"
 #include "tmex/ds2480b/protocol.h"
 #include "tmex/onewire/onewire.h"
-#include "tmex/serial/serial.h"
+#include "tmex/seriallink/seriallink.h"
 
 namespace tmex::ds2480b {
 
 namespace {
 
 namespace p = protocol;
-using serial::Clock;
-using serial::Rate;
-using serial::SerialPort;
+using seriallink::Clock;
+using seriallink::Rate;
 
-bool NoAnswer(int16_t r) {
-  return r == TMEX_E_TIMEOUT || r == TMEX_E_SHORT_REPLY || r == TMEX_E_GARBLED;
-}
-
-class SerialLink final : public Link {
+class Ds2480bLink final : public seriallink::SerialLink {
  public:
-  explicit SerialLink(const Options& options) : options_(options) {}
-  ~SerialLink() override {
+  explicit Ds2480bLink(const Options& options)
+      : SerialLink(options.replyAllowance, options.stats), target_(options.rate) {}
+  ~Ds2480bLink() override {
     // A pull-up of infinite duration outlives the session otherwise, until a break.
     if (pullupHeld_) EndPullup();
   }
-  SerialLink(const SerialLink&) = delete;
-  SerialLink& operator=(const SerialLink&) = delete;
-
-  SerialPort& Port() { return port_; }
 
   int16_t Setup() override {
-    int16_t r = TrySetup(options_.rate, true);
+    int16_t r = TrySetup(target_, true);
     // No answer: a line driver that missed its calibration byte, one that cannot run at the
     // faster rate (or a cable or adapter that cannot), or none at all. Once more at 9600, where
     // every line driver starts.
@@ -67,15 +59,7 @@ class SerialLink final : public Link {
     return seen;
   }
 
-  bool Healthy() const override { return error_ == 0; }
-
-  int16_t TouchByte(uint8_t byte) override {
-    const int16_t r = TouchBlock(&byte, 1);
-    return r < 0 ? r : int16_t{byte};
-  }
-
-  int16_t TouchBlock(uint8_t* data, std::size_t len) override {
-    if (len == 0) return error_;
+  int16_t Block(uint8_t* data, std::size_t len) override {
     p::Frame f(mode_);
     f.Bytes(data, len);
     return Exchange(f, data);
@@ -142,28 +126,23 @@ class SerialLink final : public Link {
   }
 
  private:
-  int16_t Fail(int16_t code) {
-    if (error_ == 0) error_ = code;
-    return code;
-  }
-
   // One burst out, its whole reply back, within the bound for its size. A byte that came
   // before the burst or beyond its reply is one no request asked for: every later reply would
   // be read one byte off, so the link fails as garbled.
   int16_t Exchange(const p::Frame& f, uint8_t* reply) {
-    if (error_ != 0) return error_;
+    if (Failure() != 0) return Failure();
     if (pullupHeld_) {
       const int16_t r = EndPullup();
       if (r < 0) return r;
     }
     const std::vector<uint8_t>& out = f.Out();
     const std::size_t inLen = f.ReplyLength();
-    const auto deadline = Clock::now() + options_.replyAllowance + PerByte() * (out.size() + inLen);
+    const auto deadline = Deadline(PerByte(), out.size() + inLen);
     Count(out.size(), inLen, true);
-    if (port_.InputPending()) return Fail(TMEX_E_GARBLED);
-    int16_t r = port_.Write(out.data(), out.size(), deadline);
-    if (r == 0 && inLen > 0) r = port_.Read(reply, inLen, deadline);
-    if (r == 0 && port_.InputPending()) r = TMEX_E_GARBLED;
+    if (Port().InputPending()) return Fail(TMEX_E_GARBLED);
+    int16_t r = Port().Write(out.data(), out.size(), deadline);
+    if (r == 0 && inLen > 0) r = Port().Read(reply, inLen, deadline);
+    if (r == 0 && Port().InputPending()) r = TMEX_E_GARBLED;
     if (r < 0) return Fail(r);
     mode_ = f.EndMode();
     return 0;
@@ -180,25 +159,8 @@ class SerialLink final : public Link {
     return p::CheckPulseResponse(in) ? int16_t{0} : Fail(TMEX_E_GARBLED);
   }
 
-  void Count(std::size_t out, std::size_t in, bool turnaround) {
-    LinkStats* s = options_.stats;
-    if (s == nullptr) return;
-    if (turnaround) ++s->exchanges;
-    s->bytesOut += out;
-    s->bytesIn += in;
-  }
-
   std::chrono::microseconds PerByte() const {
-    return rate_ == Rate::k115200 ? kPerByteAt115200 : kPerByteAt9600;
-  }
-
-  int16_t SwitchPort(Rate rate) {
-    if (rate == rate_) return 0;
-    const int16_t r = port_.SetRate(rate, Clock::now() + options_.replyAllowance);
-    if (r < 0) return r;
-    rate_ = rate;
-    if (options_.stats != nullptr) ++options_.stats->rateChanges;
-    return 0;
+    return LineRate() == Rate::k115200 ? kPerByteAt115200 : kPerByteAt9600;
   }
 
   // How long anything still on its way may take to come: a quarter more than the measured round
@@ -212,25 +174,25 @@ class SerialLink final : public Link {
   // Drops what arrives until the line has been quiet for quiet; a line that never is (noise, or
   // not a DS2480B) fails as garbled.
   int16_t Settle(Clock::duration quiet) {
-    return port_.DiscardUntilQuiet(quiet, Clock::now() + quiet + kSettleLimit);
+    return Port().DiscardUntilQuiet(quiet, Clock::now() + quiet + kSettleLimit);
   }
 
   // Break and the calibration byte at 9600, the configuration and a read of the rate (at 9600,
   // which measures the round trip), the switch to target, and a reset.
   int16_t TrySetup(Rate target, bool firstTry) {
-    error_ = 0;
+    StartOver();
     // The break ends a strong pull-up and brings back the power-up configuration.
     pullupHeld_ = false;
     pullupInfinite_ = false;
     // The break leaves the chip at 9600, whatever it ran at before: the port goes there first.
-    int16_t r = SwitchPort(Rate::k9600);
+    int16_t r = SwitchRate(Rate::k9600);
     if (r < 0) return Fail(r);
-    r = port_.Break(kBreakHold, Clock::now() + options_.replyAllowance);
+    r = Port().Break(kBreakHold, Clock::now() + ReplyAllowance());
     if (r < 0) return Fail(r);
     mode_ = p::Mode::Command;  // where a master reset leaves the chip
     const uint8_t calibrate = p::kReset;
     Count(1, 0, false);  // answered by nobody: not a turnaround
-    r = port_.Write(&calibrate, 1, Clock::now() + options_.replyAllowance);
+    r = Port().Write(&calibrate, 1, Clock::now() + ReplyAllowance());
     // The break emptied the kernel's queues, not a USB bridge's: answers to what was sent before
     // it may still come. Only a first try of a first set-up has nothing before it.
     if (r == 0) {
@@ -278,13 +240,13 @@ class SerialLink final : public Link {
   // a later reply.
   int16_t SwitchTo115200(ResetReply& reply) {
     const uint8_t command = p::WriteParam(p::Param::BaudRate, p::kBaud115200);
-    int16_t r = port_.Write(&command, 1, Clock::now() + options_.replyAllowance + PerByte());
+    int16_t r = Port().Write(&command, 1, Deadline(PerByte(), 1));
     uint8_t dropped = 0;
-    if (r == 0) r = port_.Read(&dropped, 1, Clock::now() + Window());
+    if (r == 0) r = Port().Read(&dropped, 1, Clock::now() + Window());
     const bool answered = r == 0;
     Count(1, answered ? 1 : 0, true);
     if (r == TMEX_E_TIMEOUT) r = 0;
-    if (r == 0) r = SwitchPort(Rate::k115200);
+    if (r == 0) r = SwitchRate(Rate::k115200);
     // The rest of a packet that brought the answer; or, without one, the answer itself, late.
     if (r == 0) r = Settle(answered ? Clock::duration{kQuietGap} : Window());
     if (r < 0) return Fail(r);
@@ -303,11 +265,8 @@ class SerialLink final : public Link {
     return 0;
   }
 
-  SerialPort port_;
-  Options options_;
-  Rate rate_ = Rate::k9600;  // where Open leaves the port
+  const Rate target_;  // the rate to run at after set-up (Options::rate)
   p::Mode mode_ = p::Mode::Command;
-  int16_t error_ = 0;  // the first failure; the link stays failed
   bool pullupHeld_ = false;
   bool pullupInfinite_ = false;  // the strong pull-up duration is set to infinite
   // Of the first configuration exchange that was answered right: what set-up's waits are sized
@@ -318,16 +277,11 @@ class SerialLink final : public Link {
 }  // namespace
 
 std::unique_ptr<Link> OpenPath(const std::string& path, int16_t& result, const Options& options) {
-  return serial::OpenOn(path, std::make_unique<SerialLink>(options), result);
+  return seriallink::OpenPath<Ds2480bLink>(path, options, result);
 }
 
 std::unique_ptr<Link> Open(int16_t port, int16_t& result) {
-  const std::string path = PortPath(port);
-  if (path.empty()) {
-    result = TMEX_E_PORT_NUM;
-    return nullptr;
-  }
-  return OpenPath(path, result);
+  return seriallink::OpenPort<Ds2480bLink>(port, Options{}, result);
 }
 
 }  // namespace tmex::ds2480b

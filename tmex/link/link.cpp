@@ -44,22 +44,27 @@ int16_t Link::SearchPass(const Rom& choose, ResetReply& reply, SearchPassResult&
     if (idBit < 0) return idBit;
     const int16_t complement = TouchBit(1);
     if (complement < 0) return complement;
-    bool taken = idBit != 0;
-    if (idBit != 0 && complement != 0) {
-      // Nobody left on the bus: the rest of the number reads as idle line.
-      result.lostAll = true;
-      for (int j = i; j < 64; ++j) SetRomBit(result.rom, j, true);
-      return 0;
-    }
-    if (idBit == 0 && complement == 0) {
-      SetRomBit(result.discrepancies, i, true);
-      taken = RomBit(choose, i);
-    }
-    SetRomBit(result.rom, i, taken);
-    r = TouchBit(taken ? 1 : 0);
+    if (!SearchStep(choose, i, idBit != 0, complement != 0, result)) return 0;
+    r = TouchBit(RomBit(result.rom, i) ? 1 : 0);
     if (r < 0) return r;
   }
   return 0;
+}
+
+bool SearchStep(const Rom& choose, int i, bool idBit, bool complement, SearchPassResult& result) {
+  if (idBit && complement) {
+    // Nobody left on the bus: the rest of the number reads as idle line.
+    result.lostAll = true;
+    for (int j = i; j < 64; ++j) SetRomBit(result.rom, j, true);
+    return false;
+  }
+  bool taken = idBit;
+  if (!idBit && !complement) {
+    SetRomBit(result.discrepancies, i, true);
+    taken = RomBit(choose, i);
+  }
+  SetRomBit(result.rom, i, taken);
+  return true;
 }
 
 int16_t Link::Select(const Rom& rom, ResetReply& reply, bool& selected) {

@@ -57,6 +57,13 @@ struct SearchPassResult {
   bool lostAll = false;  // at some bit no device answered at all (both reads 1)
 };
 
+// One bit of a Search ROM pass, from its two reads at bit i: the bit of every device still in
+// the search, wired-AND, then its complement. Sets bit i of result.rom to the direction to take
+// (choose's bit where devices disagree, marked in result.discrepancies) and returns true; or,
+// when both reads are 1 (no device answered), sets result.lostAll and the number's bits from i
+// on to 1, as idle line reads, and returns false: the pass is over.
+bool SearchStep(const Rom& choose, int i, bool idBit, bool complement, SearchPassResult& result);
+
 class Link {
  public:
   virtual ~Link() = default;

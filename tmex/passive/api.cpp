@@ -8,32 +8,27 @@
 #include "tmex/onewire/onewire.h"
 #include "tmex/passive/passive.h"
 #include "tmex/passive/protocol.h"
-#include "tmex/serial/serial.h"
+#include "tmex/seriallink/seriallink.h"
 
 namespace tmex::passive {
 
 namespace {
 
 namespace p = protocol;
-using serial::Clock;
-using serial::Rate;
-using serial::SerialPort;
+using seriallink::Rate;
 
-class PassiveLink final : public Link {
+class PassiveLink final : public seriallink::SerialLink {
  public:
-  explicit PassiveLink(const Options& options) : options_(options) {}
-
-  SerialPort& Port() { return port_; }
+  explicit PassiveLink(const Options& options)
+      : SerialLink(options.replyAllowance, options.stats) {}
 
   int16_t Setup() override {
-    error_ = 0;
-    port_.Flush();  // whatever a previous user left behind
+    StartOver();
+    Port().Flush();  // whatever a previous user left behind
     ResetReply reply = ResetReply::NoPresence;
     const int16_t r = Reset(reply);
-    if (r == TMEX_E_TIMEOUT || r == TMEX_E_SHORT_REPLY || r == TMEX_E_GARBLED) {
-      error_ = TMEX_E_NO_ADAPTER;  // no echo, or not one a bus gives: no UART on a bus here
-      return error_;
-    }
+    // No echo, or not one a bus gives: no UART on a bus here.
+    if (NoAnswer(r)) return FailAs(TMEX_E_NO_ADAPTER);
     if (r < 0) return r;
     return reply == ResetReply::Short ? int16_t{TMEX_E_BUS_SHORT} : int16_t{1};
   }
@@ -53,15 +48,7 @@ class PassiveLink final : public Link {
     return r < 0 ? r : int16_t{seen};
   }
 
-  bool Healthy() const override { return error_ == 0; }
-
-  int16_t TouchByte(uint8_t byte) override {
-    const int16_t r = TouchBlock(&byte, 1);
-    return r < 0 ? r : int16_t{byte};
-  }
-
-  int16_t TouchBlock(uint8_t* data, std::size_t len) override {
-    if (len == 0) return error_;
+  int16_t Block(uint8_t* data, std::size_t len) override {
     std::vector<uint8_t> slots;
     slots.reserve(8 * len);
     p::AppendBytes(data, len, slots);
@@ -94,21 +81,10 @@ class PassiveLink final : public Link {
       std::array<uint8_t, 10> bits{};
       r = Slots(slots.data(), slots.size(), bits.data());
       if (r < 0) return r;
-      const uint8_t idBit = bits[slots.size() - 2];
-      const uint8_t complement = bits[slots.size() - 1];
-      if (idBit != 0 && complement != 0) {
-        // Nobody left on the bus: the rest of the number reads as idle line.
-        result.lostAll = true;
-        for (int j = i; j < 64; ++j) SetRomBit(result.rom, j, true);
-        return 0;
-      }
-      bool taken = idBit != 0;
-      if (idBit == 0 && complement == 0) {
-        SetRomBit(result.discrepancies, i, true);
-        taken = RomBit(choose, i);
-      }
-      SetRomBit(result.rom, i, taken);
-      slots.assign(1, p::Slot(taken ? 1 : 0));
+      const bool idBit = bits[slots.size() - 2] != 0;
+      const bool complement = bits[slots.size() - 1] != 0;
+      if (!SearchStep(choose, i, idBit, complement, result)) return 0;
+      slots.assign(1, p::Slot(RomBit(result.rom, i) ? 1 : 0));
     }
     uint8_t last = 0;
     return Slots(slots.data(), 1, &last);
@@ -128,11 +104,6 @@ class PassiveLink final : public Link {
   }
 
  private:
-  int16_t Fail(int16_t code) {
-    if (error_ == 0) error_ = code;
-    return code;
-  }
-
   // n slots in one exchange at 115200 baud, decoded into bits. A garbled echo fails the link;
   // a short fails only this call.
   int16_t Slots(const uint8_t* slots, std::size_t n, uint8_t* bits) {
@@ -145,48 +116,23 @@ class PassiveLink final : public Link {
 
   // n characters out at rate and their n echoes back, within the bound for their number.
   int16_t Exchange(Rate rate, const uint8_t* out, uint8_t* echoes, std::size_t n) {
-    if (error_ != 0) return error_;
-    if (!rateKnown_ || rate_ != rate) {
-      const int16_t r = port_.SetRate(rate, Clock::now() + options_.replyAllowance);
-      if (r < 0) {
-        rateKnown_ = false;
-        return Fail(r);
-      }
-      rate_ = rate;
-      rateKnown_ = true;
-      if (options_.stats != nullptr) ++options_.stats->rateChanges;
-    }
-    const auto perByte = rate == Rate::k9600 ? kPerResetByte : kPerSlotByte;
-    const auto deadline = Clock::now() + options_.replyAllowance + perByte * (2 * n);
-    if (LinkStats* s = options_.stats; s != nullptr) {
-      ++s->exchanges;
-      s->bytesOut += n;
-      s->bytesIn += n;
-    }
-    const int16_t r = port_.Transfer(out, n, echoes, n, deadline);
+    if (Failure() != 0) return Failure();
+    if (const int16_t r = SwitchRate(rate); r < 0) return Fail(r);
+    const auto deadline = Deadline(rate == Rate::k9600 ? kPerResetByte : kPerSlotByte, 2 * n);
+    Count(n, n, true);
+    const int16_t r = Port().Transfer(out, n, echoes, n, deadline);
     return r < 0 ? Fail(r) : int16_t{0};
   }
-
-  SerialPort port_;
-  Options options_;
-  Rate rate_ = Rate::k9600;  // where Open leaves the port
-  bool rateKnown_ = true;    // false after a failed switch: the next exchange sets it again
-  int16_t error_ = 0;        // the first failure; the link stays failed
 };
 
 }  // namespace
 
 std::unique_ptr<Link> OpenPath(const std::string& path, int16_t& result, const Options& options) {
-  return serial::OpenOn(path, std::make_unique<PassiveLink>(options), result);
+  return seriallink::OpenPath<PassiveLink>(path, options, result);
 }
 
 std::unique_ptr<Link> Open(int16_t port, int16_t& result) {
-  const std::string path = serial::PortPath(port);
-  if (path.empty()) {
-    result = TMEX_E_PORT_NUM;
-    return nullptr;
-  }
-  return OpenPath(path, result);
+  return seriallink::OpenPort<PassiveLink>(port, Options{}, result);
 }
 
 }  // namespace tmex::passive

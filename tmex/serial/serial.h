@@ -1,6 +1,6 @@
-// What the serial backends share: the port numbers of serial devices, their traffic counts, and
-// a serial port opened raw (8N1, no flow control), held exclusively, with bounded reads and
-// writes. Results are 0 or TMEX_E_* codes.
+// What the serial backends share below their link (tmex/seriallink): the port numbers of serial
+// devices, their traffic counts, and a serial port opened raw (8N1, no flow control), held
+// exclusively, with bounded reads and writes. No 1-Wire here. Results are 0 or TMEX_E_* codes.
 //
 // On open the port asks the kernel for low latency (ASYNC_LOW_LATENCY through TIOCSSERIAL, which
 // needs no privilege): a USB-serial driver then hands each received byte on at once, and FTDI's
@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 namespace tmex::serial {
@@ -103,20 +102,5 @@ class SerialPort {
   bool restoreLatency_ = false;  // this port set the flag, and clears it again on close
   termios original_{};           // the line's settings as the port was opened, put back on close
 };
-
-// Opens path into the port of link (a backend's link, which owns its SerialPort as Port()), as
-// a backend's OpenPath does: the link, or null with result 0 when another process or session
-// holds the port (busy) or a negative code.
-template <class SerialLink>
-std::unique_ptr<SerialLink> OpenOn(const std::string& path, std::unique_ptr<SerialLink> link,
-                                   int16_t& result) {
-  const int16_t r = link->Port().Open(path);
-  if (r != 0) {
-    result = r == 1 ? int16_t{0} : r;
-    return nullptr;
-  }
-  result = 1;
-  return link;
-}
 
 }  // namespace tmex::serial

@@ -11,15 +11,19 @@ esac
 want=(cmake ninja-build g++ qt6-base-dev fonts-dejavu-core)
 # qx517-chart's Qt Charts; its CMake files look for Qt's OpenGL ones, which Debian 12 ships apart.
 want+=(qt6-charts-dev libqt6opengl6-dev)
-# CPack's dependency list needs dpkg-shlibdeps and file, the build flags dpkg-buildflags; the
-# package's tests check it with lintian.
-[ "$mode" = run ] || want+=(dpkg-dev file lintian)
+# The windows' icons are SVG, drawn by Qt's SVG icon engine.
+want+=(libqt6svg6)
+# dpkg-buildpackage with debhelper (its CMake build, dh_installsystemd, dh_installlogrotate);
+# the package's tests check it with lintian.
+[ "$mode" = run ] || want+=(dpkg-dev debhelper file lintian)
 if [ "$mode" = test ]; then
   # libclang-rt-dev carries libFuzzer and the sanitizer runtimes of the release's default
   # clang, whatever its version.
   want+=(libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils clang libclang-rt-dev
          clang-format at-spi2-core dbus python3-gi gir1.2-atspi-2.0 locales desktop-file-utils
          groff-base)
+  # The package's service, logrotate file and AppStream metainfo are checked by their own tools.
+  want+=(systemd logrotate appstream)
   # The kernel test boots Debian's kernel under QEMU with a test module built against its headers.
   # Only the headers are installed: the image itself is downloaded and unpacked into the build
   # tree (tests/kernel/fetch_kernel.sh), so the tests never change what this machine boots.

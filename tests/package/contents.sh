@@ -30,7 +30,9 @@ echo "== files, links and modes"
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, substr($6, 2), $7, $8 }' |
   sed 's/ *$//' | sort -k3 >"$work/files"
 cat >"$work/want" <<'EOF'
+-rw-r--r-- root/root /etc/logrotate.d/qx517
 -rw-r--r-- root/root /etc/qx517/qx517ini.txt
+-rw-r--r-- root/root /lib/systemd/system/qx517-log.service
 lrwxrwxrwx root/root /usr/bin/qx517 -> ../lib/qx517/QX517
 lrwxrwxrwx root/root /usr/bin/qx517-chart -> ../lib/qx517/qx517-chart
 lrwxrwxrwx root/root /usr/bin/qx517-log -> ../lib/qx517/qx517-log
@@ -51,6 +53,8 @@ lrwxrwxrwx root/root /usr/lib/qx517/qx517ini.txt -> /etc/qx517/qx517ini.txt
 -rw-r--r-- root/root /usr/share/man/man1/qx517-log.1.gz
 -rw-r--r-- root/root /usr/share/man/man1/qx517-scan.1.gz
 -rw-r--r-- root/root /usr/share/man/man1/qx517.1.gz
+-rw-r--r-- root/root /usr/share/metainfo/org.example.qx517.chart.metainfo.xml
+-rw-r--r-- root/root /usr/share/metainfo/org.example.qx517.metainfo.xml
 -rw-r--r-- root/root /usr/share/qx517/qx517ini.txt
 EOF
 diff -u "$work/want" "$work/files" || fail "the package's files differ (- wanted, + packaged)"
@@ -79,18 +83,20 @@ has() {  # glob
   for d in "${deps[@]}"; do [[ ${d# } == $1 ]] && return 0; done
   return 1
 }
+# And Qt's SVG icon engine, which draws the windows' icons and which no link shows either.
 for want in 'libc6 (>= *)' 'libstdc++6 (>= *)' 'libqt6widgets6* (>= *)' 'libqt6core6* (>= *)' \
-  'qt6-qpa-plugins'; do
+  'qt6-qpa-plugins' 'libqt6svg6'; do
   has "$want" || fail "Depends lacks $want"
 done
 grep -Eq -- '-dev|gtest|xvfb|dialout' <<<"$depends" && fail "Depends names a build or test package"
 
-echo "== control members: no maintainer scripts, one conffile"
+echo "== control members: the service's maintainer scripts, two conffiles"
 dpkg-deb -e "$deb" "$work/control"
 members=$(find "$work/control" -mindepth 1 -printf '%P\n' | sort | tr '\n' ' ')
-[ "$members" = "conffiles control md5sums " ] || fail "control members are: $members"
-[ "$(cat "$work/control/conffiles")" = /etc/qx517/qx517ini.txt ] ||
-  fail "conffiles: $(cat "$work/control/conffiles")"
+[ "$members" = "conffiles control md5sums postinst postrm prerm " ] ||
+  fail "control members are: $members"
+conffiles=$(sort "$work/control/conffiles" | tr '\n' ' ')
+[ "$conffiles" = "/etc/logrotate.d/qx517 /etc/qx517/qx517ini.txt " ] || fail "conffiles: $conffiles"
 
 echo "== the settings, the menu entry, the icon and the manual pages"
 dpkg-deb -x "$deb" "$work/root"
@@ -116,6 +122,12 @@ for page in qx517 qx517-scan qx517-log qx517-chart; do
   grep -q "^NAME" <<<"$text" || fail "$page.1 has no NAME section"
   grep -Eq "^ +$page +- " <<<"$text" || fail "$page.1 does not name $page"
   grep -q "/etc/qx517/qx517ini.txt" <<<"$text" || fail "$page.1 does not name the settings file"
+  # Each page names the other programs under SEE ALSO.
+  see_also=$(sed -n '/^SEE ALSO/,/^[A-Z]/p' <<<"$text")
+  for other in qx517 qx517-scan qx517-log qx517-chart; do
+    [ "$other" = "$page" ] || grep -q "$other(1)" <<<"$see_also" ||
+      fail "$page.1 does not name $other(1) under SEE ALSO"
+  done
 done
 
 echo "== copyright and changelog"

@@ -4,7 +4,8 @@
 # namespace: the package's links then resolve as on a system it is installed on, and nothing
 # outside this test changes. "qx517", found on PATH as the /usr/bin/qx517 link, must find its
 # settings through /usr/lib/qx517/qx517ini.txt -> /etc/qx517/qx517ini.txt, read both chips of the simulated net they name without a message
-# box, and end with status 0 after Quit.
+# box, and end with status 0 after Quit. Both windows, qx517's and qx517-chart's, carry their
+# icons (_NET_WM_ICON).
 # Usage: e2e_xvfb.sh package-dir version        Exit 77 (skipped) when a tool or mount
 # namespaces are missing.
 set -euo pipefail
@@ -25,7 +26,7 @@ if [ "${1:-}" != --inside ]; then
     echo "SKIP: $*"
     exit 77
   }
-  for tool in dpkg-deb dpkg xvfb-run xauth xdotool xwininfo unshare mount timeout; do
+  for tool in dpkg-deb dpkg xvfb-run xauth xdotool xwininfo xprop unshare mount timeout; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
   deb="$dir/qx517_${version}_$(dpkg --print-architecture).deb"
@@ -86,6 +87,17 @@ fi
 # What Qt takes as the program's file, and so where it looks for the settings.
 exe=$(readlink "/proc/$pid/exe")
 [ "$exe" = /usr/lib/qx517/QX517 ] || fail "the program runs as $exe"
+# The window manager's and task bar's icon: pixels, which may follow the window's mapping (a
+# window manager takes them when they change).
+has_icon() {  # window
+  local i
+  for ((i = 0; i < 50; i++)); do
+    xprop -id "$1" _NET_WM_ICON 2>/dev/null | grep -q '^_NET_WM_ICON(CARDINAL) = ' && return 0
+    sleep 0.1
+  done
+  return 1
+}
+has_icon "$win" || fail "the window has no icon (_NET_WM_ICON)"
 
 reading_then_quit "$win" "${read0[@]}"
 
@@ -95,5 +107,15 @@ pid=$!
 win=$(find_window '^QX51724 Aug 06$' 20) || true
 [ -n "$win" ] || { on_failure; fail "the main window did not appear"; }
 reading_then_quit "$win" "${read1[@]}"
+
+echo "== qx517-chart from PATH: its window's icon"
+QT_QPA_PLATFORM=xcb qx517-chart >"$work/out.txt" 2>&1 &
+pid=$!
+win=$(find_window '^QX517 chart' 20) || true
+[ -n "$win" ] || { on_failure; fail "the chart's window did not appear"; }
+has_icon "$win" || fail "the chart's window has no icon (_NET_WM_ICON)"
+kill -TERM "$pid"
+wait_exit 10 || fail "qx517-chart did not end on SIGTERM"
+[ "$status" -eq 0 ] || { on_failure; fail "qx517-chart's exit status $status after SIGTERM"; }
 
 echo "PASS"

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Builds the package of the same commit again, from an empty build directory elsewhere, and
-# compares it with the one in PACKAGE_DIR byte for byte; on a difference it says which files
-# differ. The second build is removed afterwards.
+# Builds the packages of the same commit again, from an empty build directory elsewhere, and
+# compares them with the ones in PACKAGE_DIR byte for byte (the source package by its .dsc,
+# which holds its tarball's checksums); on a difference it says which files differ. The second build is removed afterwards.
 # Usage: reproducible.sh PACKAGE_DIR VERSION SCRATCH        Exit 77 (skipped) when a tool is missing.
 set -euo pipefail
 dir=${1:?usage: reproducible.sh PACKAGE_DIR VERSION SCRATCH}
 version=${2:?}
 scratch=${3:?}
-for tool in cmake cpack ninja dpkg-deb dpkg-shlibdeps dpkg-buildflags dpkg-parsechangelog file gzip; do
+for tool in cmake ninja dpkg-buildpackage dpkg-source dpkg-shlibdeps dpkg-parsechangelog dh file gzip; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed (scripts/deps.sh package)"; exit 77; }
 done
 name=qx517_${version}_$(dpkg --print-architecture).deb
@@ -19,6 +19,9 @@ trap 'rm -rf "$scratch"' EXIT
 "$(dirname "$0")/../../scripts/package.sh" --no-deps "$scratch/build" "$scratch/deb" >"$scratch.log" 2>&1 ||
   { cat "$scratch.log"; echo "FAIL: the second build failed" >&2; exit 1; }
 second=$scratch/deb/$name
+dsc=qx517_$version.dsc
+cmp "$dir/$dsc" "$scratch/deb/$dsc" ||
+  { diff -u "$dir/$dsc" "$scratch/deb/$dsc" >&2; echo "FAIL: two source packages of one commit differ" >&2; exit 1; }
 if cmp "$first" "$second"; then
   echo "PASS: both builds give the same $(stat -c %s "$first") bytes ($(sha256sum <"$first" | cut -c1-16))"
   exit 0

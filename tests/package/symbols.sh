@@ -40,7 +40,8 @@ while IFS= read -r -d '' file; do
   # The symbol table: the file's own, or the unstripped program it was installed from.
   full=$file
   if ! nm "$file" >/dev/null 2>&1 || [ -z "$(nm "$file" 2>/dev/null | head -1)" ]; then
-    full=$(find "$build" -path "$build/cpack" -prune -o -type f -name "$(basename "$file")" -print |
+    # Not the copies dh_strip made in debian/.
+    full=$(find "$build" -name debian -prune -o -type f -name "$(basename "$file")" -print |
       head -1)
     [ -n "$full" ] || { fail "$name is stripped and not in $build"; continue; }
   fi

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QSocketNotifier>
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("qx517-chart"));
   QApplication::setDesktopFileName(QStringLiteral("qx517-chart"));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/qx517-chart.svg")));
   qx517chart::ChartWindow window;
   // Declared after the window, so it is stopped before the window it delivers to goes.
   qx517chart::LiveReader reader;

@@ -46,22 +46,24 @@ SensorStatus DMLSelectChip(const RomId& rom, int32_t session, DriverResult& driv
   return kRznDone;
 }
 
-// 1800 ms for the conversion, polled without a pause: the chip needs up to 750 ms at 12 bits,
-// the rest is margin. The thread does nothing else meanwhile.
-void WaitTtureConversion(const TickSource& ticks) {
+// 1800 ms for the conversion, polled without a pause unless the caller gives one: the chip
+// needs up to 750 ms at 12 bits, the rest is margin. The thread does nothing else meanwhile.
+void WaitTtureConversion(const TickSource& ticks, const WaitPause& pause) {
   constexpr uint32_t kSlices[] = {400, 400, 400, 400, 200};
-  for (uint32_t slice : kSlices) sensor_internal::SpinPastSlice(slice, ticks);
+  for (uint32_t slice : kSlices) sensor_internal::SpinPastSlice(slice, ticks, pause);
 }
 
 }  // namespace
 
 namespace sensor_internal {
 
-void SpinPastSlice(uint32_t lengthMs, const std::function<uint32_t()>& tick) {
+void SpinPastSlice(uint32_t lengthMs, const std::function<uint32_t()>& tick,
+                   const std::function<void(uint32_t)>& pause) {
   const uint32_t start = tick();
   // The difference, taken modulo 2^32, is the time elapsed even when the counter wrapped in
   // between; "tick() > start + lengthMs" would end at once or spin for 49 days across a wrap.
-  while (static_cast<uint32_t>(tick() - start) <= lengthMs) {
+  for (uint32_t elapsed; (elapsed = static_cast<uint32_t>(tick() - start)) <= lengthMs;) {
+    if (pause) pause(lengthMs + 1 - elapsed);
   }
 }
 
@@ -94,7 +96,8 @@ void DMLEstablishSession(int32_t PortNum, int32_t PortType, uint8_t& SessionStat
 }
 
 void DMLReadTture(uint8_t& msb, uint8_t& lsb, SensorStatus& status, DriverResult& driverResult,
-                  int32_t SessionHandle, RomId rom, const TickSource& ticks) {
+                  int32_t SessionHandle, RomId rom, const TickSource& ticks,
+                  const WaitPause& pause) {
   msb = 0;
   lsb = 0;
   status = kRznDone;
@@ -121,7 +124,7 @@ void DMLReadTture(uint8_t& msb, uint8_t& lsb, SensorStatus& status, DriverResult
     status = DMLSelectChip(rom, session, driverResult);
     if (status == kRznDone) validOr(kRznInvalidBeforeConvert);
     if (status == kRznDone) touchOr(tmex::kConvertT, kRznConvert, nullptr);
-    if (status == kRznDone) WaitTtureConversion(ticks);
+    if (status == kRznDone) WaitTtureConversion(ticks, pause);
     if (status == kRznDone) validOr(kRznInvalidAfterWait);
     if (status == kRznDone) status = DMLSelectChip(rom, session, driverResult);
     if (status == kRznDone) validOr(kRznInvalidAfterSelect);

@@ -36,6 +36,10 @@ enum RznStep : SensorStatus {
 using DriverResult = int32_t;
 // A millisecond counter that wraps at 2^32: the clock the conversion wait polls.
 using TickSource = std::function<uint32_t()>;
+// Called by the conversion wait with the milliseconds left of the stretch it waits for, to let
+// them pass (a sleep of up to that long) before it reads the counter again. Without one the
+// wait reads the counter without a pause, as the window's does.
+using WaitPause = std::function<void(uint32_t ms)>;
 
 // Opens and sets up a session on the adapter. SessionStatus 0 on success, with the handle in
 // SessionHandle; 1 when the session start was refused (SessionHandle holds its negative
@@ -51,13 +55,15 @@ void DMLEstablishSession(int32_t PortNum, int32_t PortType, uint8_t& SessionStat
 // failing step (with that call's result, widened), or by a failed session end (status 128 + s).
 // Once Convert T has been sent, the conversion is waited for 1800 ms by polling ticks (the
 // platform's tick counter; tests pass a faster clock), on the calling thread, without
-// processing anything else.
+// processing anything else; with a pause, the thread sleeps through it instead, waking a few
+// times. An exception thrown by pause (a program abandoning the reading) ends the session and
+// propagates, as a driver fault does.
 // Driver faults (C++ exceptions raised by a TM* call): one raised inside TMRom gives status 3
 // and leaves driverResult as the caller set it; one raised by any other call ends the session
 // (a second fault while ending it is dropped) and propagates unchanged.
 void DMLReadTture(uint8_t& msb, uint8_t& lsb, SensorStatus& status, DriverResult& driverResult,
                   int32_t SessionHandle, RomId rom,
-                  const TickSource& ticks = platform::GetTickCount);
+                  const TickSource& ticks = platform::GetTickCount, const WaitPause& pause = {});
 
 // The thermometer vocabulary every program shares.
 

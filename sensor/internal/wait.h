@@ -8,7 +8,9 @@
 namespace sensor_internal {
 
 // Reads tick() once, then polls it until more than lengthMs have passed, comparing as unsigned
-// 32-bit so that a wrap of the counter during the slice still ends it.
-void SpinPastSlice(uint32_t lengthMs, const std::function<uint32_t()>& tick);
+// 32-bit so that a wrap of the counter during the slice still ends it. With a pause, each poll
+// that finds the slice not over first hands pause the milliseconds still to go.
+void SpinPastSlice(uint32_t lengthMs, const std::function<uint32_t()>& tick,
+                   const std::function<void(uint32_t)>& pause = {});
 
 }  // namespace sensor_internal

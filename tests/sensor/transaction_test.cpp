@@ -270,6 +270,37 @@ TEST(ReadingFault, InTheSessionEndPropagatesWithoutASecondEnd) {
   EXPECT_EQ(Recorded(h.d), (std::vector<std::string>{Rom(kRom), End()}));
 }
 
+// A pause sleeps through the wait in a few steps, as long in all; one that throws abandons the
+// reading, with the session ended.
+TEST(ReadingWait, APauseSleepsThroughItInAFewSteps) {
+  uint8_t msb = 0, lsb = 0;
+  SensorStatus status = 0;
+  DriverResult result = kUnset;
+  {
+    Harness h;
+    std::vector<uint32_t> pauses;
+    DMLReadTture(msb, lsb, status, result, kSession, kRom, h.clock.Source(), [&](uint32_t ms) {
+      pauses.push_back(ms);
+      h.clock.Advance(ms);
+    });
+    EXPECT_EQ(status, 0);
+    // One pause a slice, each the slice less the poll that found it not over.
+    EXPECT_EQ(pauses, (std::vector<uint32_t>{400, 400, 400, 400, 200}));
+    ASSERT_GT(h.ticks.size(), static_cast<std::size_t>(kValid2));
+    EXPECT_GE(static_cast<uint32_t>(h.ticks[kValid2] - h.ticks[kConvert]), 1800u);
+  }
+  struct Abandoned {};
+  Harness h;
+  int calls = 0;
+  const auto abandon = [&](uint32_t) {
+    if (++calls == 2) throw Abandoned{};
+  };
+  EXPECT_THROW(DMLReadTture(msb, lsb, status, result, kSession, kRom, h.clock.Source(), abandon),
+               Abandoned);
+  EXPECT_EQ(Recorded(h.d),
+            (std::vector<std::string>{Rom(kRom), Access(), Valid(), Touch(0x44), End()}));
+}
+
 // ---- Opening the session -------------------------------------------------------------------
 
 struct EstablishCase {
@@ -337,6 +368,21 @@ TEST(WaitSlice, EndsJustPastItsLengthEvenAcrossAWrap) {
     // One read for the start, then polls until 401 ms have passed.
     EXPECT_EQ(reads, 402);
     EXPECT_EQ(now - first, 402u);
+
+    // A pause that sleeps less than it is offered (a clock that moves in coarser steps, a
+    // sleep cut short) is offered the rest next time, across the wrap too.
+    now = first;
+    reads = 0;
+    std::vector<uint32_t> offered;
+    sensor_internal::SpinPastSlice(400, tick, [&](uint32_t ms) {
+      offered.push_back(ms);
+      now += ms / 2;
+    });
+    ASSERT_FALSE(offered.empty());
+    EXPECT_EQ(offered.front(), 400u);
+    EXPECT_LT(offered.size(), 12u);
+    EXPECT_GT(now - first, 400u);
+    EXPECT_LT(now - first, 420u);
   }
 }
 

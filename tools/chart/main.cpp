@@ -32,9 +32,9 @@ int Refuse(const std::vector<std::string>& lines) {
   return qx517chart::kExitUsage;
 }
 
-// SIGINT and SIGTERM close the window as the user would, so the reading under way ends before
-// the port is let go. The handler may only write: a byte into this pipe, which the GUI thread
-// watches. Set once, before the handler is installed.
+// SIGINT, SIGTERM and SIGHUP close the window as the user would, so the reading under way ends
+// before the port is let go. The handler may only write: a byte into this pipe, which the GUI
+// thread watches. Set once, before the handler is installed.
 int signalPipe[2] = {-1, -1};
 
 void OnSignal(int) {
@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);  // its terminal went away: as SIGTERM
   }
   window.show();
   const int status = QApplication::exec();

@@ -15,6 +15,7 @@ using qx517reading::ReadChipWhenFree;
 const char kUsage[] =
     "Usage: qx517-log [--settings FILE] [--every SECONDS] [--count N] [--fahrenheit]\n"
     "                 [--format text|csv|json|value] [--no-header] [--chip 0|1]\n"
+    "                 [--output FILE]\n"
     "       qx517-log --help | --version\n"
     "\n"
     "Reads the two thermometers of QX517's settings file, chip 0 then chip 1, and prints one\n"
@@ -33,14 +34,20 @@ const char kUsage[] =
     "                   t=$(qx517-log --chip 0 --format value); nothing for a failed reading,\n"
     "                   whose words go to stderr)\n"
     "  --no-header      csv without its header line, for appending to a file that has one\n"
+    "  --output FILE    append the lines to FILE (created 0644 less the umask), the CSV\n"
+    "                   header only while it is empty; made for logrotate (copytruncate, or\n"
+    "                   create with SIGHUP) and for a disk that fills up: rows that cannot be\n"
+    "                   written are kept and written when it works again\n"
     "  --chip N         chip N of the settings only (0 or 1)\n"
     "  --version        the program's version\n"
     "\n"
-    "A reading takes about two seconds. SIGINT or SIGTERM ends the program once the reading\n"
-    "under way is written.\n"
+    "A reading takes about two seconds. SIGINT or SIGTERM ends the program at once; a reading\n"
+    "under way, or a line the output does not take, is dropped. SIGHUP opens the --output file\n"
+    "again by its name; without --output it ends the program as SIGTERM does.\n"
     "\n"
-    "Exit status: 0 when every reading succeeded, 1 when any failed, 2 for bad arguments or\n"
-    "settings (also a port type or port that does not exist).\n";
+    "Exit status: 0 when every reading succeeded (also when a signal ended the program), 1\n"
+    "when any failed or standard output could not be written, 2 for bad arguments or settings\n"
+    "(also a port type or port that does not exist, or an --output file that cannot be used).\n";
 
 namespace {
 
@@ -66,8 +73,8 @@ std::string JsonString(const std::string& text) {
 
 std::string ParseArguments(const std::vector<std::string>& args, Options& options) {
   static constexpr qx517reading::OptionSpec kOptions[] = {
-      {"--settings", true}, {"--every", true},       {"--count", true},     {"--format", true},
-      {"--chip", true},     {"--fahrenheit", false}, {"--no-header", false}};
+      {"--settings", true}, {"--every", true},  {"--count", true},       {"--format", true},
+      {"--chip", true},     {"--output", true}, {"--fahrenheit", false}, {"--no-header", false}};
   qx517reading::CommandLine line;
   if (std::string p = qx517reading::ParseCommandLine(args, kOptions, line); !p.empty()) return p;
   if (line.help || line.version) {
@@ -88,6 +95,9 @@ std::string ParseArguments(const std::vector<std::string>& args, Options& option
     } else if (name == "--settings") {
       if (value.empty()) return "--settings needs a file name";
       o.settingsFile = value;
+    } else if (name == "--output") {
+      if (value.empty()) return "--output needs a file name";
+      o.output = value;
     } else if (name == "--every") {
       problem = qx517reading::ParseEvery(value, o.everyMs);
     } else if (name == "--count") {
@@ -146,8 +156,9 @@ std::string Line(Format format, const Reading& r, bool fahrenheit) {
 }
 
 int Run(const Options& options, const settings::Settings& s, const Services& io) {
-  if (options.format == Format::kCsv && options.header && !io.write(CsvHeader())) {
-    return kExitFailed;
+  if (options.format == Format::kCsv && options.header && options.output.empty()) {
+    const Written w = io.write(CsvHeader());
+    if (w != Written::kYes) return w == Written::kStopped ? kExitRead : kExitFailed;
   }
   bool failed = false;
   // A type or port that does not exist is the settings' fault, not a failed reading: exit 2,
@@ -184,7 +195,9 @@ int Run(const Options& options, const settings::Settings& s, const Services& io)
       badSettings = badSettings ||
                     (r.status == kRznSessionStart &&
                      (r.driverResult == TMEX_E_PORT_TYPE || r.driverResult == TMEX_E_PORT_NUM));
-      if (!io.write(Line(options.format, r, options.fahrenheit))) return kExitFailed;
+      const Written w = io.write(Line(options.format, r, options.fahrenheit));
+      if (w == Written::kFailed) return kExitFailed;
+      if (w == Written::kStopped) return exitStatus();
       if (options.format == Format::kValue && !r.ok && io.complain) {
         io.complain("chip " + std::to_string(chip) + " (" + SettingsHex(r.rom) + "): RZN error " +
                     std::to_string(r.status) + ", Dallas error " + std::to_string(r.driverResult) +

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@ enum class Format { kText, kCsv, kJson, kValue };
 
 struct Options {
   std::string settingsFile;  // empty: the places DefaultSettingsFiles names
+  std::string output;        // empty: standard output
   int64_t everyMs = 60000;   // from the start of one round to the start of the next
   uint64_t count = 1;        // rounds; 0 = until stopped
   bool fahrenheit = false;
@@ -53,24 +56,79 @@ using qx517reading::Stamp;
 // The reading's line in that format, with its line end.
 std::string Line(Format format, const Reading& r, bool fahrenheit);
 
+// How a line fared: written whole; not written, which ends the run (kExitFailed); or dropped
+// because a stop came while the output blocked, which ends it as the stop does.
+enum class Written { kYes, kFailed, kStopped };
+
 // What a run needs from outside.
 struct Services {
-  TickSource conversionTicks;                     // the sensor unit's conversion wait
-  std::function<int64_t()> nowMs;                 // a monotonic clock for the schedule
-  std::function<bool(int64_t ms)> sleepMs;        // up to ms; false when a stop came first
-  std::function<bool()> stopRequested;            // asked after each line
-  std::function<std::time_t()> wallNow;           // for the time stamps
-  std::function<bool(const std::string&)> write;  // writes and flushes; false when it failed
+  TickSource conversionTicks;                        // the sensor unit's conversion wait
+  std::function<int64_t()> nowMs;                    // a monotonic clock for the schedule
+  std::function<bool(int64_t ms)> sleepMs;           // up to ms; false when a stop came first
+  std::function<bool()> stopRequested;               // asked after each line
+  std::function<std::time_t()> wallNow;              // for the time stamps
+  std::function<Written(const std::string&)> write;  // writes and flushes a line
   // For --format value, which prints nothing for a failed reading: why, for stderr (may be
   // empty).
   std::function<void(const std::string&)> complain;
 };
 
-// The rounds options ask for, each chip 0 then chip 1, a line per reading. A round starts
+// The rounds options ask for, each chip 0 then chip 1, a line per reading (after the CSV header
+// when the output is not a file given by --output, whose OutputFile writes it). A round starts
 // everyMs after the one before on a fixed schedule, at once when the one before took longer.
-// Ends early after a line when a stop is requested, and after the round when the settings name
-// a port type or port that does not exist (kExitSettings). Returns kExitRead, kExitFailed or
-// kExitSettings.
+// Ends early when a stop is requested (a reading under way is abandoned), and after the round
+// when the settings name a port type or port that does not exist (kExitSettings). Returns
+// kExitRead, kExitFailed or kExitSettings.
 int Run(const Options& options, const settings::Settings& s, const Services& io);
+
+// --output FILE: rows appended to a file that logrotate may rename, delete or truncate, and a
+// disk that may fill up. Each row reaches the file whole or not at all: one write, a short one
+// cut back off the file. A row that cannot be written is kept, in order, and written first once
+// writing works again; past maxKept rows the oldest are dropped and counted. One message when
+// writing starts failing, one when it works again.
+class OutputFile {
+ public:
+  // About a day of readings at the fastest pace, a month of one chip read every minute.
+  static constexpr std::size_t kMaxKept = 50000;
+  using Complain = std::function<void(const std::string&)>;
+
+  // header (with its line end, or empty) goes before the first row of an empty file.
+  OutputFile(std::string path, std::string header, Complain complain,
+             std::size_t maxKept = kMaxKept);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // The first open, creating the file (0644 less the umask): "" or why it cannot be used at all
+  // (a directory, not a regular file, no permission): a run should not start.
+  std::string Open();
+  // Lets the file go and opens it again by name (SIGHUP after a rotation).
+  void Reopen();
+  // Writes the rows kept, then row; keeps what cannot be written. Before each row the name is
+  // looked at again: a file renamed, deleted or replaced is let go and the name opened anew,
+  // and an empty one (new, or truncated by copytruncate) gets the header first.
+  void Write(const std::string& row);
+
+  std::size_t Kept() const { return kept_.size(); }
+  uint64_t Dropped() const { return dropped_; }
+
+ private:
+  bool Ensure();                            // open, and the file the name names
+  bool WriteWhole(const std::string& row);  // false, with nothing left of it, when not whole
+  void Close();
+
+  std::string path_;
+  std::string header_;
+  Complain complain_;
+  std::size_t maxKept_;
+  int fd_ = -1;
+  uint64_t dev_ = 0;
+  uint64_t ino_ = 0;
+  std::deque<std::string> kept_;
+  uint64_t dropped_ = 0;
+  bool failing_ = false;
+  uint64_t droppedWhileFailing_ = 0;
+  std::string why_;  // why the last write or open failed
+};
 
 }  // namespace qx517log

@@ -162,7 +162,7 @@ std::string ErrorWords(int status, int32_t driverResult) {
 }
 
 Reading ReadChip(const settings::Settings& s, int chip, bool fahrenheit, const TickSource& ticks,
-                 std::time_t time) {
+                 std::time_t time, const WaitPause& pause) {
   Reading r;
   r.time = time;
   r.chip = chip;
@@ -183,7 +183,7 @@ Reading ReadChip(const settings::Settings& s, int chip, bool fahrenheit, const T
       r.error = ErrorWords(r.status, r.driverResult);
       return r;
     }
-    DMLReadTture(msb, lsb, status, driverResult, session, r.rom, ticks);
+    DMLReadTture(msb, lsb, status, driverResult, session, r.rom, ticks, pause);
   } catch (const std::exception& e) {
     // The sensor unit ended the session before the fault came out.
     r.status = established ? status : SensorStatus{kRznSetup};
@@ -210,10 +210,20 @@ Reading ReadChip(const settings::Settings& s, int chip, bool fahrenheit, const T
 bool ReadChipWhenFree(const settings::Settings& s, int chip, bool fahrenheit,
                       const TickSource& ticks, const std::function<std::time_t()>& wallNow,
                       const std::function<bool(int64_t ms)>& sleepMs, Reading& r) {
-  r = ReadChip(s, chip, fahrenheit, ticks, wallNow());
-  for (int64_t waited = 0; PortBusy(r) && waited < kBusyWaitMs; waited += kBusyRetryMs) {
-    if (!sleepMs(kBusyRetryMs)) return false;
-    r = ReadChip(s, chip, fahrenheit, ticks, wallNow());
+  // Not a std::exception: it passes the reading's handling of driver faults, which ends the
+  // session first.
+  struct Stopped {};
+  const WaitPause pause = [&](uint32_t ms) {
+    if (!sleepMs(ms)) throw Stopped{};
+  };
+  try {
+    r = ReadChip(s, chip, fahrenheit, ticks, wallNow(), pause);
+    for (int64_t waited = 0; PortBusy(r) && waited < kBusyWaitMs; waited += kBusyRetryMs) {
+      if (!sleepMs(kBusyRetryMs)) return false;
+      r = ReadChip(s, chip, fahrenheit, ticks, wallNow(), pause);
+    }
+  } catch (const Stopped&) {
+    return false;
   }
   return true;
 }

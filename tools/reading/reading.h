@@ -40,13 +40,16 @@ struct Reading {
   std::string error;  // what went wrong, in words, when not ok
 };
 
-// Chip chip of s, through one session, as the window reads it; time stamps it.
+// Chip chip of s, through one session, as the window reads it; time stamps it. The conversion
+// wait polls ticks, sleeping through pause when given one.
 Reading ReadChip(const settings::Settings& s, int chip, bool fahrenheit, const TickSource& ticks,
-                 std::time_t time);
+                 std::time_t time, const WaitPause& pause = {});
 
 // The same, waiting for a port another program holds (the window's reading, a logger started by
 // cron) a little longer than a reading takes, trying every quarter second, before the reading
-// counts as failed. False, with r undefined, when sleepMs reports a stop first.
+// counts as failed. The conversion wait sleeps through sleepMs, a few times a reading. False,
+// with r undefined, when sleepMs reports a stop first: a reading under way is then abandoned
+// and its session ended.
 bool ReadChipWhenFree(const settings::Settings& s, int chip, bool fahrenheit,
                       const TickSource& ticks, const std::function<std::time_t()>& wallNow,
                       const std::function<bool(int64_t ms)>& sleepMs, Reading& r);

@@ -223,6 +223,17 @@ def main():
     log(f"ended after SIGTERM, status {status}")
     if status != 0:
         fail(f"exit status {status} after SIGTERM")
+    # SIGHUP (its terminal closed) too.
+    program = start("--log", path)
+    window(program)
+    program.send_signal(signal.SIGHUP)
+    try:
+        status = program.wait(timeout=4)
+    except subprocess.TimeoutExpired:
+        fail("the program did not end within 4 s of SIGHUP", program)
+    log(f"ended after SIGHUP, status {status}")
+    if status != 0:
+        fail(f"exit status {status} after SIGHUP")
     log("PASS")
 
 

@@ -10,10 +10,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -469,7 +472,7 @@ class LogRun : public ::testing::Test {
     io.sleepMs = [this](int64_t ms) {
       sleeps.push_back(ms);
       ticks.Advance(static_cast<uint32_t>(ms));
-      return !stopInSleep;
+      return !stopInSleep && !io.stopRequested();
     };
     io.stopRequested = [this] {
       return stopAt >= 0 && ticks.Now() >= static_cast<uint32_t>(stopAt);
@@ -481,10 +484,10 @@ class LogRun : public ::testing::Test {
       return wall;
     };
     io.write = [this](const std::string& line) {
-      if (writesLeft == 0) return false;
+      if (writesLeft == 0) return writeFails;
       --writesLeft;
       out += line;
-      return true;
+      return qx517log::Written::kYes;
     };
     ::setenv("TZ", "UTC0", 1);
     ::tzset();
@@ -517,6 +520,7 @@ class LogRun : public ::testing::Test {
   int64_t stopAt = -1;                                 // a stop signal from then on
   bool stopInSleep = false;
   int writesLeft = -1;
+  qx517log::Written writeFails = qx517log::Written::kFailed;  // once writesLeft is 0
 };
 
 // What the simulated demo chips hold (they drift a little): the DS1820 about 21.5 degrees, the
@@ -782,15 +786,14 @@ TEST_F(LogRun, RoundsKeepTheirSchedule) {
   }
 }
 
-TEST_F(LogRun, StopEndsAfterTheLineBeingWritten) {
-  // A stop during chip 0's reading: its line is written whole, then the run ends, and the
-  // session is over (the port can be opened again).
+TEST_F(LogRun, AStopEndsTheRunAtOnce) {
+  // A stop during chip 0's conversion wait: the reading is abandoned, its session ended (the
+  // port can be opened again), and the run ends with what it wrote before.
   stopAt = 500;
   EXPECT_EQ(Run({"--count", "0", "--every", "1", "--format", "csv"}), 0);
-  const auto rows = ReadCsv(out);
-  ASSERT_TRUE(rows) << out;
-  EXPECT_EQ(rows->size(), 2u) << out;
+  EXPECT_EQ(out, qx517log::CsvHeader());
   EXPECT_EQ(starts.size(), 1u);
+  EXPECT_LT(ticks.Now(), 1000u) << "the wait went on after the stop";
   const int32_t again = TMExtendedStartSession(0, 0, nullptr);
   EXPECT_GT(again, 0) << "the port is still held";
   TMEndSession(again);
@@ -801,9 +804,20 @@ TEST_F(LogRun, StopEndsAfterTheLineBeingWritten) {
   stopInSleep = true;
   out.clear();
   starts.clear();
+  sleeps.clear();
   EXPECT_EQ(Run({"--count", "0", "--every", "60"}, 1), 1);
   EXPECT_EQ(Lines(out).size(), 2u);
   EXPECT_EQ(sleeps.size(), 1u);
+
+  // A stop while the output blocks drops that line and ends the run as any stop does.
+  stopInSleep = false;
+  out.clear();
+  starts.clear();
+  writesLeft = 1;
+  writeFails = qx517log::Written::kStopped;
+  EXPECT_EQ(Run({"--count", "3", "--every", "1"}), 0);
+  EXPECT_EQ(Lines(out).size(), 1u);
+  EXPECT_EQ(starts.size(), 2u);
 }
 
 TEST_F(LogRun, OutputThatCannotBeWrittenEndsTheRun) {
@@ -814,3 +828,131 @@ TEST_F(LogRun, OutputThatCannotBeWrittenEndsTheRun) {
 }
 
 }  // namespace
+
+// ---- --output ----------------------------------------------------------------------------
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class LogOutputFile : public ::testing::Test {
+ protected:
+  LogOutputFile() {
+    char dirName[] = "/tmp/qx517-output-test.XXXXXX";
+    dir = ::mkdtemp(dirName);
+    path = dir + "/readings.csv";
+  }
+  ~LogOutputFile() override { std::filesystem::remove_all(dir); }
+
+  qx517log::OutputFile::Complain Complain() {
+    return [this](const std::string& words) { messages.push_back(words); };
+  }
+
+  std::string dir;
+  std::string path;
+  std::vector<std::string> messages;
+};
+
+}  // namespace
+
+// The header goes first into an empty file only: a new one, one emptied by copytruncate, and
+// not one that has rows already; a renamed, replaced or deleted file is let go for the name.
+TEST_F(LogOutputFile, HeaderOnlyInAnEmptyFileAndRowsUnderTheName) {
+  {
+    std::ofstream(path) << "H\nold\n";
+    qx517log::OutputFile f(path, "H\n", Complain());
+    ASSERT_EQ(f.Open(), "");
+    f.Write("1\n");
+    EXPECT_EQ(Slurp(path), "H\nold\n1\n");
+    std::filesystem::resize_file(path, 0);  // copytruncate
+    f.Write("2\n");
+    EXPECT_EQ(Slurp(path), "H\n2\n") << "NUL bytes or no header after the truncation";
+    std::filesystem::rename(path, path + ".1");  // renamed, nothing said
+    f.Write("3\n");
+    std::filesystem::rename(path, path + ".2");
+    f.Reopen();  // renamed, and SIGHUP
+    f.Write("4\n");
+    std::filesystem::remove(path);
+    f.Write("5\n");
+    std::ofstream(path + ".new") << "H\nx\n";
+    std::filesystem::rename(path + ".new", path);  // replaced
+    f.Write("6\n");
+  }
+  EXPECT_EQ(Slurp(path + ".1"), "H\n2\n");
+  EXPECT_EQ(Slurp(path + ".2"), "H\n3\n");
+  EXPECT_EQ(Slurp(path), "H\nx\n6\n");
+  EXPECT_TRUE(messages.empty()) << messages.front();
+
+  qx517log::OutputFile noHeader(dir + "/plain.txt", "", Complain());
+  ASSERT_EQ(noHeader.Open(), "");
+  noHeader.Write("a\n");
+  EXPECT_EQ(Slurp(dir + "/plain.txt"), "a\n");
+  EXPECT_EQ(std::filesystem::status(dir + "/plain.txt").permissions() &
+                std::filesystem::perms::others_write,
+            std::filesystem::perms::none);
+}
+
+// What cannot get better stops the run before it starts; what can is waited out.
+TEST_F(LogOutputFile, RefusedAtTheStart) {
+  ::mkfifo((dir + "/fifo").c_str(), 0600);
+  const struct {
+    std::string path;
+    std::string why;
+  } rows[] = {
+      {dir, std::strerror(EISDIR)},
+      {dir + "/none/readings.csv", std::strerror(ENOENT)},
+      {dir + "/fifo", std::strerror(ENXIO)},  // no reader: not a file to log into anyway
+      {"/dev/null", "not a regular file"},
+  };
+  for (const auto& r : rows) {
+    qx517log::OutputFile f(r.path, "H\n", Complain());
+    EXPECT_EQ(f.Open(), r.why) << r.path;
+  }
+}
+
+// A short write (here at the file size limit, as at a full disk) is cut back off the file; the
+// rows are kept in order and written when writing works again, the oldest dropped past the
+// bound, with one message as writing starts failing and one as it works again.
+TEST_F(LogOutputFile, RowsThatCannotBeWrittenAreKeptInOrder) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ::getrlimit(RLIMIT_FSIZE, &before);
+  qx517log::OutputFile f(path, "header\n", Complain(), 3);
+  ASSERT_EQ(f.Open(), "");
+  f.Write("row 1\n");
+  rlimit limit = before;
+  limit.rlim_cur = 16;  // room for "header\nrow 1\n" and three bytes
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  for (const char* row : {"row 2\n", "row 3\n", "row 4\n", "row 5\n"}) f.Write(row);
+  EXPECT_EQ(Slurp(path), "header\nrow 1\n") << "a torn row";
+  EXPECT_EQ(f.Kept(), 3u);
+  EXPECT_EQ(f.Dropped(), 1u);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  f.Write("row 6\n");
+  EXPECT_EQ(Slurp(path), "header\nrow 1\nrow 3\nrow 4\nrow 5\nrow 6\n");
+  EXPECT_EQ(f.Kept(), 0u);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], "cannot write to " + path +
+                             ": only part of a row could be written (is the disk full?); rows "
+                             "are kept (up to 3) and written when it works again");
+  EXPECT_EQ(messages[1], "writing to " + path +
+                             " works again: 3 rows kept meanwhile written, the 1 oldest dropped");
+
+  // A name that cannot be opened for a while (a directory in its place): the same.
+  messages.clear();
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  f.Write("row 7\n");
+  f.Write("row 8\n");
+  std::filesystem::remove(path);
+  f.Write("row 9\n");
+  EXPECT_EQ(Slurp(path), "header\nrow 7\nrow 8\nrow 9\n");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], "cannot write to " + path + ": " + std::strerror(EISDIR) +
+                             "; rows are kept (up to 3) and written when it works again");
+}

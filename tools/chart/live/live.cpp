@@ -84,14 +84,6 @@ int64_t MonotonicMs() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The tick counter, read once a millisecond: the conversion wait lasts its 1800 ms as in the
-// window, without holding a core for it.
-uint32_t SleepingTicks() {
-  const timespec ms{0, 1000000};
-  nanosleep(&ms, nullptr);
-  return platform::GetTickCount();
-}
-
 }  // namespace
 
 void LiveReader::Start(const settings::Settings& s, int64_t everyMs, Deliver deliver) {
@@ -136,7 +128,8 @@ void LiveReader::Run(settings::Settings s, int64_t everyMs, Deliver deliver) {
     for (int chip = 0; chip < 2; ++chip) {
       if (stopped()) return;
       qx517reading::Reading r;
-      if (!qx517reading::ReadChipWhenFree(s, chip, false, SleepingTicks, wallNow, sleep, r)) {
+      if (!qx517reading::ReadChipWhenFree(s, chip, false, platform::GetTickCount, wallNow, sleep,
+                                          r)) {
         return;
       }
       deliver(r);

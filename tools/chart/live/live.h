@@ -47,8 +47,9 @@ class LiveReader {
   ~LiveReader() { Stop(); }
 
   void Start(const settings::Settings& s, int64_t everyMs, Deliver deliver);
-  // Asks the thread to end and waits for it: at once between rounds, else once the reading
-  // under way is over (its conversion wait cannot be cut short: the port is released cleanly).
+  // Asks the thread to end and waits for it: at once between rounds and in a reading's waits
+  // (the reading is then abandoned and its port released), else once the driver call under way
+  // returns.
   void Stop();
 
  private:

@@ -1,6 +1,5 @@
-// The driver's registry of backends with a test's links in front of it. This file takes the
-// place of tmex/core/registry.cpp in a test's link: it compiles that file's table under another
-// name and hands out a copy of it whose rows first look for a link the test left for the port.
+// The table of backends for tests: the product's rows, each of which first looks for a link the
+// test left for the port. Linked in place of tmex_registry (QX517_BACKEND_TABLE).
 #include "tests/support/sessions.h"
 
 #include <array>
@@ -14,10 +13,6 @@
 #include "tmex/core/registry.h"
 #include "tmex/simnet/simnet.h"
 #include "tmex/tmex.h"
-
-#define Backends ProductBackends
-#include "tmex/core/registry.cpp"  // NOLINT(bugprone-suspicious-include)
-#undef Backends
 
 namespace {
 
@@ -39,11 +34,7 @@ std::unique_ptr<Link> Waiting(int16_t type, int16_t port) {
 
 constexpr std::size_t kMaxRows = 8;
 
-const Backend& ProductRow(std::size_t i) {
-  std::size_t count = 0;
-  const Backend* table = tmex::ProductBackends(count);
-  return table[i];
-}
+const Backend& ProductRow(std::size_t i) { return tmex::ProductBackends()[i]; }
 
 template <std::size_t I>
 std::unique_ptr<Link> OpenRow(int16_t port, int16_t& result) {
@@ -59,13 +50,12 @@ std::unique_ptr<Link> OpenRow(int16_t port, int16_t& result) {
 
 template <std::size_t... I>
 std::vector<Backend> Rows(std::index_sequence<I...>) {
-  std::size_t count = 0;
-  const Backend* table = tmex::ProductBackends(count);
-  if (count > kMaxRows)
+  const std::span<const Backend> table = tmex::ProductBackends();
+  if (table.size() > kMaxRows)
     throw std::logic_error("more backends than tests/support/sessions.cpp has rows for");
-  std::vector<Backend> rows(table, table + count);
+  std::vector<Backend> rows(table.begin(), table.end());
   constexpr std::array opens{&OpenRow<I>...};
-  for (std::size_t i = 0; i < count; ++i) rows[i].open = opens[i];
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].open = opens[i];
   return rows;
 }
 
@@ -73,10 +63,9 @@ std::vector<Backend> Rows(std::index_sequence<I...>) {
 
 namespace tmex {
 
-const Backend* Backends(std::size_t& count) {
+std::span<const Backend> Backends() {
   static const std::vector<Backend> rows = Rows(std::make_index_sequence<kMaxRows>());
-  count = rows.size();
-  return rows.data();
+  return rows;
 }
 
 }  // namespace tmex

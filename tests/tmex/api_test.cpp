@@ -100,15 +100,13 @@ TEST(ResultCodes, TheReadmeSaysWhatTheDriverSays) {
 }
 
 TEST(Registry, EveryRowIsAUsableDistinctBackend) {
-  std::size_t count = 0;
-  const Backend* table = Backends(count);
-  ASSERT_GE(count, 4u);
   std::set<int16_t> types;
-  for (std::size_t i = 0; i < count; ++i) {
-    EXPECT_TRUE(types.insert(table[i].portType).second) << "type " << table[i].portType;
-    ASSERT_NE(table[i].name, nullptr);
-    EXPECT_FALSE(std::string(table[i].name).empty());
-    EXPECT_NE(table[i].open, nullptr);
+  for (const Backend& row : Backends()) {
+    EXPECT_TRUE(types.insert(row.portType).second) << "type " << row.portType;
+    ASSERT_NE(row.name, nullptr);
+    EXPECT_FALSE(std::string(row.name).empty());
+    EXPECT_NE(row.open, nullptr);
+    EXPECT_EQ(FindBackend(row.portType), &row);
   }
   EXPECT_EQ(types, (std::set<int16_t>{0, 1, 5, 6}));
   EXPECT_EQ(TMExtendedStartSession(0, 2, nullptr), TMEX_E_PORT_TYPE);

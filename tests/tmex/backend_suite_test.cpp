@@ -18,6 +18,7 @@
 #include "tests/support/faulty_chips.h"
 #include "tests/support/sessions.h"
 #include "tmex/chips/chips.h"
+#include "tmex/core/registry.h"
 #include "tmex/ds2480b/ds2480b.h"
 #include "tmex/link/link.h"
 #include "tmex/passive/passive.h"
@@ -36,8 +37,6 @@ using test_support::StartSessionOnLink;
 class SimulatedBus {
  public:
   static constexpr int16_t kPortType = 0;
-  static constexpr bool kReportsShorts = true;
-  static constexpr bool kStrongPullup = true;
   void WithNet(const std::function<void(FaultyNet&)>& fn) { fn(net_); }
   std::unique_ptr<Link> Open(int16_t& result) {
     result = 1;
@@ -51,8 +50,6 @@ class SimulatedBus {
 class Ds2480bBus {
  public:
   static constexpr int16_t kPortType = 5;
-  static constexpr bool kReportsShorts = true;
-  static constexpr bool kStrongPullup = true;
   void WithNet(const std::function<void(FaultyNet&)>& fn) { peer_.WithNet(fn); }
   std::unique_ptr<Link> Open(int16_t& result) {
     return ds2480b::OpenPath(peer_.SlavePath(), result);
@@ -66,8 +63,6 @@ class Ds2480bBus {
 class PassiveBus {
  public:
   static constexpr int16_t kPortType = 1;
-  static constexpr bool kReportsShorts = true;
-  static constexpr bool kStrongPullup = false;
   void WithNet(const std::function<void(FaultyNet&)>& fn) { peer_.WithNet(fn); }
   std::unique_ptr<Link> Open(int16_t& result) {
     return passive::OpenPath(peer_.SlavePath(), result);
@@ -81,10 +76,6 @@ class PassiveBus {
 class KernelBus {
  public:
   static constexpr int16_t kPortType = 6;
-  // The kernel's reset reports only whether the master saw a presence pulse; a short shows in
-  // the slots.
-  static constexpr bool kReportsShorts = false;
-  static constexpr bool kStrongPullup = false;  // the netlink interface offers none
   void WithNet(const std::function<void(FaultyNet&)>& fn) {
     kernel_.Locked([&](FaultyNet& net, peers::Faults&) { fn(net); });
   }
@@ -110,6 +101,9 @@ const char* Meaning(int code) { return code == kNoChip ? "no chip" : ResultMeani
 template <class Bus>
 class BackendSuite : public ::testing::Test {
  protected:
+  // What the backend's row says it can do.
+  static Capabilities Can() { return FindBackend(Bus::kPortType)->capabilities; }
+
   ~BackendSuite() override {
     if (session_ > 0) TMEndSession(session_);
   }
@@ -236,7 +230,7 @@ TYPED_TEST(BackendSuite, AShortedBusFailsAccessWithItsCode) {
   this->AttachChips();
   const int32_t s = this->Session();
   this->bus_.WithNet([](FaultyNet& net) { net.SetShorted(true); });
-  if constexpr (TypeParam::kReportsShorts) {
+  if (this->Can().reportsShorts) {
     EXPECT_EQ(TMTouchReset(s), TMEX_E_BUS_SHORT);
   }
   // Every slot reads 0, which must not pass for a chip answering every bit.
@@ -308,8 +302,8 @@ TYPED_TEST(BackendSuite, AScratchpadBitReadWrongIsNeverAReading) {
 // reads the scratchpad as the chip holds it, whether the driver read it ahead and checked it
 // (bits after bytes come from that copy) or sent the command out before the caller's slots.
 TYPED_TEST(BackendSuite, ReadScratchpadReadsRightInBytesAndBits) {
-  if constexpr (TypeParam::kPortType == 6) {
-    GTEST_SKIP() << "the kernel offers no single slot";
+  if (!this->Can().singleSlots) {
+    GTEST_SKIP() << "the backend offers no single slot";
   } else {
     const struct {
       const char* name;
@@ -410,7 +404,7 @@ TYPED_TEST(BackendSuite, ParasitePoweredChipsReadOnlyWithTheStrongPullup) {
   });
   this->Session();
   for (int i = 0; i < 3; ++i) {
-    if constexpr (TypeParam::kStrongPullup) {
+    if (this->Can().strongPullup) {
       EXPECT_EQ(this->ReadRaw(kDs18b20), kRaw18b20);
       EXPECT_EQ(this->ReadRaw(kDs1820), kRaw1820);
     } else {

@@ -34,7 +34,7 @@ int16_t Expect(int16_t r, int16_t lo, int16_t hi, const char* what) {
 class SessionTable {
  public:
   int32_t Start(int16_t type, int16_t port) {
-    const Backend* backend = Find(type);
+    const Backend* backend = FindBackend(type);
     if (backend == nullptr) return TMEX_E_PORT_TYPE;
     // The port is claimed while it opens (which may take a while), not the whole table.
     {
@@ -91,15 +91,6 @@ class SessionTable {
     std::unique_ptr<Link> link;
     std::mutex mutex;
   };
-
-  static const Backend* Find(int16_t type) {
-    std::size_t count = 0;
-    const Backend* table = Backends(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (table[i].portType == type) return &table[i];
-    }
-    return nullptr;
-  }
 
   bool Held(int16_t type, int16_t port) const {
     for (const auto& [handle, entry] : open_) {

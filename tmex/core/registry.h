@@ -1,27 +1,25 @@
-// The adapter kinds the driver knows, one row each, for the session table and for the test that
-// walks it.
+// The table of adapter kinds the session table opens ports with.
 //
 // Adding an adapter kind: a folder tmex/<name>/ whose CMakeLists.txt defines the library
-// tmex_<name> with an Open(port, result) in its header; <name> in the backend list of
-// tmex/CMakeLists.txt; and its row in registry.cpp.
+// tmex_<name>, and whose header tmex/<name>/<name>.h gives its row as <name>::kBackend; and
+// <name> in the backend list of tmex/CMakeLists.txt, the one place backends are registered.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <memory>
+#include <span>
 
 #include "tmex/link/link.h"
 
 namespace tmex {
 
-struct Backend {
-  int16_t portType;
-  const char* name;
-  // Opens port. On success returns the link; otherwise returns null and sets result to 0 when
-  // the port is held elsewhere (busy), or to a negative code.
-  std::unique_ptr<Link> (*open)(int16_t port, int16_t& result);
-};
+// Every backend's row, in the order of the backend list (built from it).
+std::span<const Backend> ProductBackends();
 
-const Backend* Backends(std::size_t& count);
+// The table the session table uses: a seam, defined by a library of its own that each program
+// links (the QX517_BACKEND_TABLE property; tmex_registry, which gives ProductBackends, unless
+// set), so that tests can put their own links in front of the rows.
+std::span<const Backend> Backends();
+
+// The row of portType in the table, or null.
+const Backend* FindBackend(int16_t portType);
 
 }  // namespace tmex

@@ -69,6 +69,14 @@ struct Options {
 // Opens port; see Backend::open.
 std::unique_ptr<Link> Open(int16_t port, int16_t& result);
 
+inline constexpr Backend kBackend{5,
+                                  "DS2480B serial",
+                                  Open,
+                                  {.strongPullup = true,
+                                   .singleSlots = true,
+                                   .reportsShorts = true,
+                                   .search = SearchCost::Accelerated}};
+
 // Opens the serial device at path (a port's device file, or a test's pseudo-terminal) with
 // options; results as for Open.
 std::unique_ptr<Link> OpenPath(const std::string& path, int16_t& result,

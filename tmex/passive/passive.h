@@ -41,6 +41,14 @@ struct Options {
 // Opens port; see Backend::open.
 std::unique_ptr<Link> Open(int16_t port, int16_t& result);
 
+inline constexpr Backend kBackend{1,
+                                  "passive serial",
+                                  Open,
+                                  {.strongPullup = false,
+                                   .singleSlots = true,
+                                   .reportsShorts = true,
+                                   .search = SearchCost::Slots}};
+
 // Opens the serial device at path (a port's device file, or a test's pseudo-terminal) with
 // options; results as for Open.
 std::unique_ptr<Link> OpenPath(const std::string& path, int16_t& result,

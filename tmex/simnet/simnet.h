@@ -37,4 +37,12 @@ bool AttachChips(int16_t port, chips::Net& net, const chips::Clock& clock);
 // pull-up included.
 std::unique_ptr<Link> OpenNet(chips::Net& net);
 
+inline constexpr Backend kBackend{0,
+                                  "simulated",
+                                  Open,
+                                  {.strongPullup = true,
+                                   .singleSlots = true,
+                                   .reportsShorts = true,
+                                   .search = SearchCost::Slots}};
+
 }  // namespace tmex::simnet

@@ -49,6 +49,16 @@ struct Options {
 // Opens port; see Backend::open.
 std::unique_ptr<Link> Open(int16_t port, int16_t& result);
 
+// The kernel's reset reports only whether the master saw a presence pulse (a short shows in the
+// slots), and netlink offers neither single slots nor the strong pull-up.
+inline constexpr Backend kBackend{6,
+                                  "Linux w1 bus master",
+                                  Open,
+                                  {.strongPullup = false,
+                                   .singleSlots = false,
+                                   .reportsShorts = false,
+                                   .search = SearchCost::KernelList}};
+
 // Test seam: the socket to talk over. Returns a descriptor connected to the kernel's side
 // (whole datagrams with send and recv, which the link then owns and closes), or -1 with result
 // set to a negative code. The plain Open uses a NETLINK_CONNECTOR socket.

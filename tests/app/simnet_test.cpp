@@ -10,6 +10,7 @@
 
 #include "app/QX517u1.h"
 #include "tests/app/app_fixture.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/sessions.h"
 #include "tests/ui/modal_driver.h"
 
@@ -34,7 +35,7 @@ class SimulatedNetTest : public test_support::AppFixture {
     test_support::UseSimnetClock(nullptr);
   }
 
-  tmex::chips::ManualClock chipClock;
+  test_support::ManualClock chipClock;
   uint32_t ticks = 0;
 };
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# No test hook in what users install: the package's programs export none of the switches that
-# only tests use (nm -D on the package's files), and, as their symbol tables are stripped, the
-# same programs in the release build the package came from do not contain them (nm -C), nor an
-# option member of them in their debug information.
+# No test code in what users install, by rule rather than by a list of names: test code is what
+# lives in a test namespace (test_support, peers, testing) or comes from a source under tests/.
+# The package's programs export no symbol of a test namespace (nm -D); and, as their symbol
+# tables are stripped, the same programs in the release build the package came from hold none
+# (nm -C), and their debug information names no source file under tests/.
 # Usage: symbols.sh package-dir version release-build-dir
 # Exit 77 (skipped) when a tool is missing.
 set -euo pipefail
@@ -20,9 +21,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 dpkg-deb -x "$deb" "$work"
 
-# Test-only entry points and fault switches, and anything built from tests/support.
-functions='\b(SetNeverConverts|SetConversionLeaves|SetOtherScratchpad|SetSendsOnly|SetResetsDuringConversion|SetScratchpadNoise|SetWrongScratchpadBit|SetReadNoise|SetWriteNoise|SetShorted|UseClock|UseSimnetClock|OpenWith|SimOptions|StartSessionOnLink)\b|test_support::'
-members='\b(afterRateCommand|failAfterBytes|neverConverts)\b'
+# A symbol in a namespace of the tests' own, at any depth (tmex::peers::, test_support::, ...).
+namespaces='(^|[^[:alnum:]_])(test_support|peers|testing)::'
 
 failures=0
 fail() {
@@ -35,7 +35,7 @@ while IFS= read -r -d '' file; do
   [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
   programs=$((programs + 1))
   name=${file#"$work"}
-  found=$(nm -DC --defined-only "$file" | grep -E "$functions" || true)
+  found=$(nm -DC --defined-only "$file" | grep -E "$namespaces" || true)
   [ -z "$found" ] || fail "$name exports: $found"
   # The symbol table: the file's own, or the unstripped program it was installed from.
   full=$file
@@ -45,11 +45,15 @@ while IFS= read -r -d '' file; do
       head -1)
     [ -n "$full" ] || { fail "$name is stripped and not in $build"; continue; }
   fi
-  found=$(nm -C "$full" | grep -E "$functions" || true)
+  found=$(nm -C "$full" | grep -E "$namespaces" || true)
   [ -z "$found" ] || fail "${full#"$build/"} holds: $(echo "$found" | head -5)"
-  if readelf -S "$full" | grep -q '\.debug_str'; then
-    found=$(readelf -p .debug_str "$full" 2>/dev/null | grep -oE "$members" | sort -u || true)
-    [ -z "$found" ] || fail "${full#"$build/"} has debug information of: $found"
+  if readelf -S "$full" | grep -q '\.debug_line'; then
+    # The line tables' directories and files: the sources the program was compiled from.
+    found=$(readelf --debug-dump=rawline "$full" 2>/dev/null |
+      grep -oE '\): [^ ]+$' | cut -c4- | grep -E '(^|/)tests(/|$)' | sort -u || true)
+    [ -z "$found" ] || fail "${full#"$build/"} was built from test sources: $(echo "$found" | head -5)"
+  else
+    fail "${full#"$build/"} has no line tables to check its sources by"
   fi
   echo "checked $name ($(basename "$full") in ${full%/*})"
 done < <(find "$work" -type f -print0)

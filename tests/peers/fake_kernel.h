@@ -17,6 +17,7 @@
 #include "tests/support/faulty_chips.h"
 #include "tmex/chips/chips.h"
 #include "tmex/w1kernel/w1kernel.h"
+#include "tmex/w1kernel/w1kernel_testing.h"
 
 namespace tmex::peers {
 

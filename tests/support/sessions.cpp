@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 
 #include "tmex/core/registry.h"
 #include "tmex/simnet/simnet.h"
+#include "tmex/simnet/simnet_testing.h"
 #include "tmex/tmex.h"
 
 namespace {
@@ -20,16 +22,17 @@ using tmex::Backend;
 using tmex::Link;
 
 std::mutex mutex;
-std::map<std::pair<int16_t, int16_t>, std::unique_ptr<Link>> waiting;  // by (type, port)
+using Opener = std::function<std::unique_ptr<Link>(int16_t& result)>;
+std::map<std::pair<int16_t, int16_t>, Opener> waiting;  // by (type, port)
 std::atomic<const tmex::chips::Clock*> simnetClock{nullptr};
 
-std::unique_ptr<Link> Waiting(int16_t type, int16_t port) {
+Opener Waiting(int16_t type, int16_t port) {
   std::lock_guard lock(mutex);
   auto it = waiting.find({type, port});
   if (it == waiting.end()) return nullptr;
-  std::unique_ptr<Link> link = std::move(it->second);
+  Opener open = std::move(it->second);
   waiting.erase(it);
-  return link;
+  return open;
 }
 
 constexpr std::size_t kMaxRows = 8;
@@ -39,10 +42,7 @@ const Backend& ProductRow(std::size_t i) { return tmex::ProductBackends()[i]; }
 template <std::size_t I>
 std::unique_ptr<Link> OpenRow(int16_t port, int16_t& result) {
   const Backend& row = ProductRow(I);
-  if (std::unique_ptr<Link> link = Waiting(row.portType, port)) {
-    result = 1;
-    return link;
-  }
+  if (const Opener open = Waiting(row.portType, port)) return open(result);
   const tmex::chips::Clock* clock = simnetClock.load();
   if (row.portType == 0 && clock != nullptr) return tmex::simnet::Open(port, *clock, result);
   return row.open(port, result);
@@ -72,15 +72,25 @@ std::span<const Backend> Backends() {
 
 namespace test_support {
 
-int32_t StartSessionOnLink(int16_t portType, int16_t portNum, std::unique_ptr<tmex::Link> link) {
-  if (!link) return TMEX_E_BAD_ARGUMENT;
+int32_t StartSessionOpenedBy(int16_t portType, int16_t portNum, Opener open) {
   {
     std::lock_guard lock(mutex);
-    waiting[{portType, portNum}] = std::move(link);
+    waiting[{portType, portNum}] = std::move(open);
   }
-  const int32_t handle = TMExtendedStartSession(portNum, portType, nullptr);
-  Waiting(portType, portNum);  // not taken when the port was held: closed here
-  return handle;
+  struct Drop {  // not taken when the port was held
+    int16_t type, port;
+    ~Drop() { Waiting(type, port); }
+  } drop{portType, portNum};
+  return TMExtendedStartSession(portNum, portType, nullptr);
+}
+
+int32_t StartSessionOnLink(int16_t portType, int16_t portNum, std::unique_ptr<tmex::Link> link) {
+  if (!link) return TMEX_E_BAD_ARGUMENT;
+  auto shared = std::make_shared<std::unique_ptr<Link>>(std::move(link));
+  return StartSessionOpenedBy(portType, portNum, [shared](int16_t& result) {
+    result = 1;
+    return std::move(*shared);
+  });
 }
 
 void UseSimnetClock(const tmex::chips::Clock* clock) { simnetClock.store(clock); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "tmex/chips/chips.h"
@@ -15,6 +16,11 @@ namespace test_support {
 // Starts a session on (portType, portNum), a type the registry knows, that runs on link: a
 // positive handle, 0 when the port is already held, TMEX_E_BAD_ARGUMENT for no link.
 int32_t StartSessionOnLink(int16_t portType, int16_t portNum, std::unique_ptr<tmex::Link> link);
+
+// Starts a session on (portType, portNum) whose backend open is open: as the row's open, it
+// returns the link or null with result set (0 busy, or a negative code), or throws.
+int32_t StartSessionOpenedBy(int16_t portType, int16_t portNum,
+                             std::function<std::unique_ptr<tmex::Link>(int16_t& result)> open);
 
 // The clock that sessions of port type 0 opened through the driver API model time with from
 // now on; null gives back the machine's monotonic clock. For code that opens its own sessions,

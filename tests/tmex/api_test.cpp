@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,11 +13,13 @@
 
 #include "tests/support/failing_link.h"
 #include "tests/support/faulty_chips.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/sessions.h"
 #include "tmex/chips/chips.h"
 #include "tmex/core/registry.h"
 #include "tmex/link/link.h"
 #include "tmex/simnet/simnet.h"
+#include "tmex/simnet/simnet_testing.h"
 #include "tmex/tmex.h"
 
 namespace tmex {
@@ -302,7 +305,7 @@ TEST(Reading, ThroughTheApiGivesPlausibleTemperaturesForBothChips) {
 }
 
 TEST(Reading, ConversionTimeFollowsTheSessionsClock) {
-  chips::ManualClock clock;
+  test_support::ManualClock clock;
   Session s(0, SimLink(0, clock));
   State state;
   ASSERT_EQ(Select(s.handle, state, kDs18b20), 1);
@@ -334,7 +337,7 @@ TEST(Faults, NoPresenceAndNeverConverts) {
   EXPECT_EQ(Select(a.handle, state, kDs18b20), 0);
 
   // Port 0's chips, neither of which ever finishes a conversion.
-  chips::ManualClock clock;
+  test_support::ManualClock clock;
   chips::Net stuck;
   for (const Rom& rom : {simnet::kDemoDs1820, simnet::kDemoDs18b20}) {
     auto chip = std::make_shared<test_support::FaultyThermometer>(
@@ -384,6 +387,41 @@ TEST(Faults, ImpossibleBackendResultsAreDriverFaults) {
   EXPECT_THROW(TMTouchBit(s.handle, 1), DriverFault);
   EXPECT_THROW(TMTouchReset(s.handle), DriverFault);
   EXPECT_EQ(TMValidSession(s.handle), 1) << "the table is not left locked";
+}
+
+// A port claimed while its backend opens it is let go of however the open ends: the port then
+// opens again.
+TEST(Sessions, APortIsFreeAgainAfterAFailedOrThrowingOpen) {
+  using Open = std::function<std::unique_ptr<Link>(int16_t&)>;
+  const struct {
+    const char* name;
+    Open open;
+    int32_t start;
+  } cases[] = {
+      {"no device",
+       [](int16_t& r) -> std::unique_ptr<Link> {
+         r = TMEX_E_OPEN;
+         return nullptr;
+       },
+       TMEX_E_OPEN},
+      {"held elsewhere",
+       [](int16_t& r) -> std::unique_ptr<Link> {
+         r = 0;
+         return nullptr;
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(test_support::StartSessionOpenedBy(0, 9, c.open), c.start);
+    Session again(9, SimLink(0));
+    EXPECT_GT(again.handle, 0);
+  }
+  EXPECT_THROW(test_support::StartSessionOpenedBy(
+                   0, 9, [](int16_t&) -> std::unique_ptr<Link> { throw DriverFault("broke"); }),
+               DriverFault);
+  Session again(9, SimLink(0));
+  EXPECT_GT(again.handle, 0);
 }
 
 TEST(Sessions, AdoptedLinksHoldTheirPortToo) {

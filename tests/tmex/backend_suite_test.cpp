@@ -16,6 +16,7 @@
 #include "tests/peers/line_driver_peer.h"
 #include "tests/peers/passive_bus_peer.h"
 #include "tests/support/faulty_chips.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/sessions.h"
 #include "tmex/chips/chips.h"
 #include "tmex/core/registry.h"
@@ -23,8 +24,10 @@
 #include "tmex/link/link.h"
 #include "tmex/passive/passive.h"
 #include "tmex/simnet/simnet.h"
+#include "tmex/simnet/simnet_testing.h"
 #include "tmex/tmex.h"
 #include "tmex/w1kernel/w1kernel.h"
+#include "tmex/w1kernel/w1kernel_testing.h"
 
 namespace tmex {
 namespace {
@@ -174,7 +177,7 @@ class BackendSuite : public ::testing::Test {
   }
 
   Bus bus_;
-  chips::ManualClock clock_;
+  test_support::ManualClock clock_;
   std::shared_ptr<test_support::FaultyThermometer> ds18b20_;
   std::shared_ptr<test_support::FaultyThermometer> ds1820_;
   double temperature18b20_ = 21.5;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "tests/support/faulty_chips.h"
+#include "tests/support/manual_clock.h"
 #include "tmex/link/link.h"
 
 namespace tmex::chips {
@@ -19,7 +20,7 @@ const Rom kDs18b20{0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D};
 
 // A net (one that can be shorted) with chips at fixed temperatures on a clock the test drives.
 struct Bench {
-  ManualClock clock;
+  test_support::ManualClock clock;
   test_support::FaultyNet net;
   double tture = 20.0;
 

@@ -15,6 +15,7 @@
 
 #include "sensor/sensor.h"
 #include "tests/support/faulty_chips.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/sessions.h"
 #include "tests/support/stuck_output.h"
 #include "tests/support/ticks.h"
@@ -157,7 +158,7 @@ class SerialPtyFixture : public ::testing::Test {
   }
 
   chips::SteadyClock clock_;
-  chips::ManualClock manual_;
+  test_support::ManualClock manual_;
   test_support::FaultyNet net_;
   std::unique_ptr<Peer> peer_;
   serial::LinkStats stats_;

@@ -29,16 +29,6 @@ class SteadyClock final : public Clock {
   Micros Now() const override;
 };
 
-// A clock that moves only when told to, for tests.
-class ManualClock final : public Clock {
- public:
-  Micros Now() const override { return now_; }
-  void Advance(Micros d) { now_ += d; }
-
- private:
-  Micros now_{0};
-};
-
 // One slave on the bus.
 class Device {
  public:

@@ -42,10 +42,25 @@ class SessionTable {
       if (Held(type, port)) return 0;
       opening_.emplace_back(type, port);
     }
+    // Let go of again on every way out, a fault thrown by the open included.
+    struct Claim {
+      SessionTable& table;
+      std::pair<int16_t, int16_t> port;
+      bool held = true;
+      void Release() {  // with the table locked
+        std::erase(table.opening_, port);
+        held = false;
+      }
+      ~Claim() {
+        if (!held) return;
+        std::lock_guard lock(table.mutex_);
+        Release();
+      }
+    } claim{*this, {type, port}};
     int16_t result = TMEX_E_OPEN;
     std::unique_ptr<Link> link = backend->open(port, result);
     std::lock_guard lock(mutex_);
-    std::erase(opening_, std::pair<int16_t, int16_t>(type, port));
+    claim.Release();
     if (!link) {
       Expect(result, TMEX_E_PROTOCOL, 0, "open");
       return result;

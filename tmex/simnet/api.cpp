@@ -5,6 +5,7 @@
 
 #include "tmex/onewire/onewire.h"
 #include "tmex/simnet/simnet.h"
+#include "tmex/simnet/simnet_testing.h"
 
 namespace tmex::simnet {
 

@@ -26,16 +26,6 @@ inline constexpr Rom kDemoDs18b20{0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D
 
 // Opens port; see Backend::open. Modelled time is the machine's monotonic clock.
 std::unique_ptr<Link> Open(int16_t port, int16_t& result);
-// The same with modelled time from clock, which must outlive the link.
-std::unique_ptr<Link> Open(int16_t port, const chips::Clock& clock, int16_t& result);
-
-// Attaches port's chips to net, their temperatures and conversions on clock (which must
-// outlive them); false for a port number without a net.
-bool AttachChips(int16_t port, chips::Net& net, const chips::Clock& clock);
-
-// A link that drives net (which must outlive it) as the simulated nets' master does, strong
-// pull-up included.
-std::unique_ptr<Link> OpenNet(chips::Net& net);
 
 inline constexpr Backend kBackend{0,
                                   "simulated",

@@ -13,6 +13,7 @@
 #include "tmex/w1kernel/sysfs.h"
 #include "tmex/w1kernel/w1_netlink.h"
 #include "tmex/w1kernel/w1kernel.h"
+#include "tmex/w1kernel/w1kernel_testing.h"
 
 namespace tmex::w1kernel {
 

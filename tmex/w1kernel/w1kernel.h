@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -58,14 +57,5 @@ inline constexpr Backend kBackend{6,
                                    .singleSlots = false,
                                    .reportsShorts = false,
                                    .search = SearchCost::KernelList}};
-
-// Test seam: the socket to talk over. Returns a descriptor connected to the kernel's side
-// (whole datagrams with send and recv, which the link then owns and closes), or -1 with result
-// set to a negative code. The plain Open uses a NETLINK_CONNECTOR socket.
-using SocketOpener = std::function<int(int16_t& result)>;
-
-// Opens port over the socket that openSocket gives, with options.
-std::unique_ptr<Link> Open(int16_t port, int16_t& result, const SocketOpener& openSocket,
-                           const Options& options = {});
 
 }  // namespace tmex::w1kernel

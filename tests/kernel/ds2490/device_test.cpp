@@ -7,6 +7,7 @@
 
 #include "tests/kernel/ds2490/ds2490.h"
 #include "tests/support/faulty_chips.h"
+#include "tests/support/manual_clock.h"
 #include "tmex/tmex.h"
 
 namespace {
@@ -73,7 +74,7 @@ struct Bus {
     return roms;
   }
 
-  tmex::chips::ManualClock clock;
+  test_support::ManualClock clock;
   test_support::FaultyNet net;
   ds2490::Figures figures;
   ds2490::Device device{net, figures};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "tests/support/manual_clock.h"
 #include "tmex/chips/chips.h"
 #include "tmex/tmex.h"
 
@@ -111,7 +112,7 @@ std::vector<uint8_t> RunOnNet(tmex::chips::Net& net, const std::vector<uint8_t>&
 
 TEST(PassiveProtocol, FollowingSearchFindsExactlyTheChipsOnTheNet) {
   namespace chips = tmex::chips;
-  chips::ManualClock clock;
+  test_support::ManualClock clock;
   const auto constant = [](chips::Micros) { return 20.0; };
   // Numbers that share all but the last bits, and one that parts at the family code.
   const std::vector<Rom> present = {chips::MakeRom(0x28, 0x000000000001),

@@ -10,10 +10,12 @@
 #include <memory>
 
 #include "tests/peers/fake_kernel.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/sessions.h"
 #include "tmex/chips/chips.h"
 #include "tmex/tmex.h"
 #include "tmex/w1kernel/w1kernel.h"
+#include "tmex/w1kernel/w1kernel_testing.h"
 
 namespace {
 
@@ -57,7 +59,7 @@ class KernelLinkTest : public ::testing::Test {
     kernel_.Locked([&](tmex::chips::Net&, Faults& faults) { faults = f; });
   }
 
-  tmex::chips::ManualClock clock_;
+  test_support::ManualClock clock_;
   FakeKernel kernel_;
 };
 
@@ -324,7 +326,7 @@ std::vector<uint8_t> CommandCodes(const std::vector<uint8_t>& request) {
 
 // The reading of the sensor unit through the driver API: (msb << 8) | lsb, or the first
 // failing result (0 for a chip that is not there).
-int32_t ReadThroughApi(int32_t session, const Rom& chip, tmex::chips::ManualClock& clock,
+int32_t ReadThroughApi(int32_t session, const Rom& chip, test_support::ManualClock& clock,
                        FakeKernel& kernel) {
   static uint8_t state[TMEX_STATE_BUFFER_SIZE];
   int16_t rom[8];

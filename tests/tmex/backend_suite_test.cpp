@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/peers/fake_kernel.h"
 #include "tests/peers/line_driver_peer.h"
@@ -393,6 +396,145 @@ TYPED_TEST(BackendSuite, WhatTheChipDidNotMeasureIsNeverAReading) {
       chip.SetSendsOnly(-1);
       chip.SetOtherScratchpad(-1);
       chip.SetScratchpadNoise(0, 0);
+    });
+  }
+}
+
+// A DS18B20's true value at a resolution: the chip's own, its undefined bits 0.
+int TrueRaw(double t, int bits = 12) {
+  const int step = 1 << (12 - bits);
+  return (static_cast<int>(std::floor(t * 16.0 / step + 0.5)) * step) & 0xFFFF;
+}
+
+// Chips as they are sold, each row a chip and what it goes through: lower resolutions with their
+// undefined bits 0 or 1, clone families (byte 6 constant, fast conversions, a power-on value of
+// 25.00), brown-outs. Every row reads the chip's true value or fails with a code.
+TYPED_TEST(BackendSuite, ChipsAsSoldReadTheirTrueValueOrFail) {
+  using chips::Ds18b20Make;
+  struct Row {
+    std::string name;
+    bool ds18b20 = true;
+    const Ds18b20Make* make = &chips::kGenuine;
+    int bits = 12;
+    bool undefinedSet = false;
+    std::optional<double> before =
+        std::nullopt;          // read first at this temperature: what the chip held
+    bool powerCycled = false;  // powered up right before the reading
+    bool brownOut = false;     // the reading's conversion is lost to a reset
+    double t = 21.3;
+    int expected = 0;  // raw, or a code
+  };
+  std::vector<Row> rows;
+  for (int bits : {9, 10, 11, 12}) {
+    for (bool set : {false, true}) {
+      for (double t : {-55.0, -10.3, 21.3, 85.0, 125.0}) {
+        rows.push_back({.name = std::to_string(bits) + " bits, undefined " + (set ? "1" : "0") +
+                                ", " + std::to_string(t),
+                        .bits = bits,
+                        .undefinedSet = set,
+                        .t = t,
+                        .expected = TrueRaw(t, bits)});
+      }
+    }
+  }
+  const Ds18b20Make* makes[] = {&chips::kGenuine, &chips::kFamilyB1, &chips::kFamilyB2,
+                                &chips::kFamilyC, &chips::kFamilyD1, &chips::kFamilyD2};
+  for (const Ds18b20Make* make : makes) {
+    const std::string name = make->name;
+    rows.push_back({.name = name + " at 21.3", .make = make, .expected = TrueRaw(21.3)});
+    rows.push_back({.name = name + " at 21.3, 9 bits, undefined 1",
+                    .make = make,
+                    .bits = 9,
+                    .undefinedSet = true,
+                    .expected = TrueRaw(21.3, make->fixedResolution ? 12 : 9)});
+    rows.push_back({.name = name + " at a real 85 after 84.8",
+                    .make = make,
+                    .before = 84.8,
+                    .t = 85.0,
+                    .expected = 0x0550});
+    rows.push_back({.name = name + " at a real 25 after 24.8",
+                    .make = make,
+                    .before = 24.8,
+                    .t = 25.0,
+                    .expected = 0x0190});
+    rows.push_back({.name = name + " browning out after 21.3",
+                    .make = make,
+                    .before = 21.3,
+                    .brownOut = true,
+                    .t = 30.0,
+                    .expected = TMEX_E_NOT_CONVERTED});
+  }
+  // A genuine chip marks its conversions in byte 6: after one near 85, its power-on value is
+  // still refused. Clones whose power-on value follows a value far from it, or their power-on
+  // itself, are refused too (a failure, where the value may be real).
+  rows.push_back({.name = "genuine browning out after 84.8",
+                  .before = 84.8,
+                  .brownOut = true,
+                  .expected = TMEX_E_NOT_CONVERTED});
+  rows.push_back({.name = "B1 at a real 85 after 21.3",
+                  .make = &chips::kFamilyB1,
+                  .before = 21.3,
+                  .t = 85.0,
+                  .expected = TMEX_E_NOT_CONVERTED});
+  rows.push_back({.name = "B1 at a real 85 right after power-up",
+                  .make = &chips::kFamilyB1,
+                  .powerCycled = true,
+                  .t = 85.0,
+                  .expected = TMEX_E_NOT_CONVERTED});
+  rows.push_back({.name = "D1 at a real 25 right after power-up",
+                  .make = &chips::kFamilyD1,
+                  .powerCycled = true,
+                  .t = 25.0,
+                  .expected = TMEX_E_NOT_CONVERTED});
+  rows.push_back({.name = "genuine at 85 right after power-up",
+                  .powerCycled = true,
+                  .t = 85.0,
+                  .expected = 0x0550});
+  // The DS1820's 85.0 looks like its power-on value on every chip.
+  rows.push_back({.name = "DS1820 at a real 85 after 84.5",
+                  .ds18b20 = false,
+                  .before = 84.5,
+                  .t = 85.0,
+                  .expected = 0x00AA});
+  rows.push_back({.name = "DS1820 at a real 85 after 21.5",
+                  .ds18b20 = false,
+                  .before = 21.5,
+                  .t = 85.0,
+                  .expected = TMEX_E_NOT_CONVERTED});
+  // (One browning out after 84.5 would show 85.0: the band's limit.)
+  rows.push_back({.name = "DS1820 browning out after 21.5",
+                  .ds18b20 = false,
+                  .before = 21.5,
+                  .brownOut = true,
+                  .t = 30.0,
+                  .expected = TMEX_E_NOT_CONVERTED});
+
+  this->AttachChips();
+  this->Session();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test_support::FaultyThermometer& chip = row.ds18b20 ? *this->ds18b20_ : *this->ds1820_;
+    const Rom& rom = row.ds18b20 ? kDs18b20 : kDs1820;
+    this->bus_.WithNet([&](chips::Net&) {
+      chip.SetMake(*row.make);
+      chip.SetResolution(row.bits);
+      chip.SetUndefinedBitsSet(row.undefinedSet);
+    });
+    if (row.before) {
+      this->SetTemperature(row.ds18b20, *row.before);
+      ASSERT_GE(this->ReadRaw(rom), 0);
+    }
+    this->SetTemperature(row.ds18b20, row.t);
+    this->bus_.WithNet([&](chips::Net&) {
+      if (row.powerCycled) chip.PowerCycle();
+      chip.SetResetsDuringConversion(row.brownOut ? 1 : 0);
+    });
+    EXPECT_EQ(this->ReadRaw(rom), row.expected);
+    this->bus_.WithNet([&](chips::Net&) {
+      chip.SetResetsDuringConversion(0);
+      chip.SetMake(chips::kGenuine);
+      chip.SetResolution(12);
+      chip.SetUndefinedBitsSet(false);
     });
   }
 }

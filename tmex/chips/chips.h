@@ -46,6 +46,31 @@ class Device {
 // wire), CRC-8 over the first seven bytes.
 Rom MakeRom(uint8_t family, uint64_t serial);
 
+// What a chip sold as a DS18B20 does where the data sheet leaves room or clones differ, after
+// public measurements of the clone families (most probes hold clones).
+struct Ds18b20Make {
+  const char* name;
+  Micros conversion;     // at 12 bits; lower resolutions take a half, a quarter, an eighth
+  bool fixedResolution;  // the configuration register stays at 12 bits whatever is written
+  int16_t byte6;         // after a conversion: -1 for 10h minus the value's low nibble, or this
+  uint8_t byte5;
+  uint8_t byte7;
+  uint16_t powerOnRaw;  // the temperature bytes at power-on
+  uint8_t powerOnByte6;
+};
+
+inline constexpr Ds18b20Make kGenuine{"genuine", Micros{750000}, false,  -1,
+                                      0xFF,      0x10,           0x0550, 0x0C};
+// Byte 6 stays at its power-on 0C: a real 85.00 looks like the power-on value.
+inline constexpr Ds18b20Make kFamilyB1{"B1", Micros{700000}, false, 0x0C, 0xFF, 0x10, 0x0550, 0x0C};
+inline constexpr Ds18b20Make kFamilyB2{"B2", Micros{700000}, false, 0x0C, 0xFF, 0x10, 0x0550, 0x0C};
+// 30 ms at 12 bits, the only resolution it has.
+inline constexpr Ds18b20Make kFamilyC{"C", Micros{30000}, true, 0x0C, 0xFF, 0x10, 0x0550, 0x0C};
+// Powers up at 25.00, byte 7 at 66 and byte 5 not FF.
+inline constexpr Ds18b20Make kFamilyD1{"D1", Micros{550000}, false, 0x0C, 0x00, 0x66, 0x0190, 0x0C};
+// As D1, bytes 5-7 at 7E 81 66, and 11 ms at 12 bits.
+inline constexpr Ds18b20Make kFamilyD2{"D2", Micros{11000}, false, 0x81, 0x7E, 0x66, 0x0190, 0x81};
+
 // A DS1820 (family 10) or DS18B20 (family 28) thermometer: ROM commands Read ROM (33),
 // Match ROM (55), Skip ROM (CC), Search ROM (F0); function commands Convert T (44, takes
 // modelled time; read slots return 0 until done), Read Scratchpad (BE, 9 bytes with CRC),
@@ -69,6 +94,15 @@ class Thermometer : public Device {
   void StrongPullup(bool on) override;
 
   void SetParasitePowered(bool parasite);
+  // A DS18B20's make (kGenuine until set), from its next power-on or conversion on.
+  void SetMake(const Ds18b20Make& make);
+  // A DS18B20's resolution, 9 to 12 bits, as Write and Copy Scratchpad would set it.
+  void SetResolution(int bits);
+  // What a DS18B20 at less than 12 bits leaves in the low bits it does not convert (undefined
+  // in the data sheet): 0, or 1 with set.
+  void SetUndefinedBitsSet(bool set);
+  // The chip loses its supply and comes back: its power-on scratchpad.
+  void PowerCycle();
 
   // The 9-byte scratchpad as it stands (byte 8 the CRC).
   Pad Scratchpad() const;

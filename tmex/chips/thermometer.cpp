@@ -12,8 +12,6 @@
 namespace tmex::chips {
 
 namespace {
-constexpr double kMinTture = -55.0;
-constexpr double kMaxTture = 125.0;
 constexpr uint8_t kCountPerC = 0x10;
 }  // namespace
 
@@ -27,12 +25,23 @@ struct Thermometer::State {
     Idle,               // nothing to say until the next reset (reads 1: also "externally powered")
   };
 
-  State(const Rom& rom, bool ds18b20Chip) : romLayer(rom), ds18b20(ds18b20Chip) { PowerOn(); }
+  State(const Rom& rom, const ThermometerFamily& f)
+      : romLayer(rom), family(f), ds18b20(f.code == kFamilyDs18b20) {
+    PowerOn();
+  }
 
-  // 85 degrees, TH, TL (and the configuration) from EEPROM.
+  // 85 degrees (the make's power-on value), TH, TL (and the configuration) from EEPROM.
   void PowerOn() {
     if (ds18b20) {
-      pad = {0x50, 0x05, eeprom[0], eeprom[1], eeprom[2], 0xFF, 0x0C, kCountPerC, 0};
+      pad = {static_cast<uint8_t>(make.powerOnRaw & 0xFF),
+             static_cast<uint8_t>(make.powerOnRaw >> 8),
+             eeprom[0],
+             eeprom[1],
+             eeprom[2],
+             make.byte5,
+             make.powerOnByte6,
+             make.byte7,
+             0};
     } else {
       pad = {0xAA, 0x00, eeprom[0], eeprom[1], 0xFF, 0xFF, 0x0C, kCountPerC, 0};
     }
@@ -42,17 +51,27 @@ struct Thermometer::State {
 
   void UpdateCrc() { pad[8] = Crc8(pad.data(), 8); }
   int WritableBytes() const { return ds18b20 ? 3 : 2; }
-  int ResolutionBits() const { return ds18b20 ? 9 + ((pad[4] >> 5) & 3) : 9; }
+  int ResolutionBits() const { return family.resolution(pad); }
+
+  // Byte 6 after a conversion left pad[0].
+  uint8_t Byte6() const {
+    return make.byte6 < 0 ? static_cast<uint8_t>(0x10 - (pad[0] & 0x0F))
+                          : static_cast<uint8_t>(make.byte6);
+  }
 
   void StoreTemperature(double celsius) {
-    const double t = std::clamp(celsius, kMinTture, kMaxTture);
+    const double t = std::clamp(celsius, static_cast<double>(family.minRaw) / family.unitsPerDegree,
+                                static_cast<double>(family.maxRaw) / family.unitsPerDegree);
     if (ds18b20) {
-      // Sixteenths of a degree; lower resolutions leave their undefined low bits 0.
+      // Sixteenths of a degree; lower resolutions leave their undefined low bits all 0 or all 1.
       const int step = 1 << (12 - ResolutionBits());
-      const int raw = static_cast<int>(std::floor(t * 16.0 / step + 0.5)) * step;
+      int raw = static_cast<int>(std::floor(t * 16.0 / step + 0.5)) * step;
+      if (undefinedSet) raw |= step - 1;
       pad[0] = static_cast<uint8_t>(raw & 0xFF);
       pad[1] = static_cast<uint8_t>((raw >> 8) & 0xFF);
-      pad[6] = static_cast<uint8_t>(0x10 - (pad[0] & 0x0F));
+      pad[5] = make.byte5;
+      pad[6] = Byte6();
+      pad[7] = make.byte7;
     } else {
       const int halves = static_cast<int>(std::floor(t * 2.0 + 0.5));
       pad[0] = static_cast<uint8_t>(halves & 0xFF);
@@ -67,7 +86,10 @@ struct Thermometer::State {
   }
 
   RomLayer romLayer;
+  const ThermometerFamily& family;
   bool ds18b20;
+  Ds18b20Make make = kGenuine;
+  bool undefinedSet = false;
   Phase phase = Phase::Idle;
   int bit = 0;
   int byteIndex = 0;
@@ -83,16 +105,36 @@ struct Thermometer::State {
 Thermometer::Thermometer(const Rom& rom, const Clock& clock,
                          std::function<double(Micros)> temperature)
     : clock_(clock), temperature_(std::move(temperature)) {
-  if (!IsThermometer(rom[0])) throw std::invalid_argument("not a thermometer's family code");
-  state_ = std::make_shared<State>(rom, rom[0] == kFamilyDs18b20);
+  const ThermometerFamily* family = FindThermometer(rom[0]);
+  if (family == nullptr) throw std::invalid_argument("not a thermometer's family code");
+  state_ = std::make_shared<State>(rom, *family);
 }
 
 Micros Thermometer::ConversionTime() const {
   if (!state_->ds18b20) return Micros{500000};
-  return Micros{93750 << (state_->ResolutionBits() - 9)};
+  return state_->make.conversion / (1 << (12 - state_->ResolutionBits()));
 }
 
 void Thermometer::SetParasitePowered(bool parasite) { state_->parasite = parasite; }
+
+void Thermometer::SetMake(const Ds18b20Make& make) {
+  state_->make = make;
+  if (make.fixedResolution) SetResolution(12);
+}
+
+void Thermometer::SetResolution(int bits) {
+  State& s = *state_;
+  if (!s.ds18b20) return;
+  if (s.make.fixedResolution) bits = 12;
+  const auto config = static_cast<uint8_t>(((std::clamp(bits, 9, 12) - 9) << 5) | 0x1F);
+  s.pad[4] = config;
+  s.eeprom[2] = config;
+  s.UpdateCrc();
+}
+
+void Thermometer::SetUndefinedBitsSet(bool set) { state_->undefinedSet = set; }
+
+void Thermometer::PowerCycle() { state_->PowerOn(); }
 
 void Thermometer::StrongPullup(bool on) {
   State& s = *state_;
@@ -131,7 +173,7 @@ void Thermometer::Settle() const {
   if (const std::optional<uint16_t> raw = Leaves()) {
     s.pad[0] = static_cast<uint8_t>(*raw & 0xFF);
     s.pad[1] = static_cast<uint8_t>(*raw >> 8);
-    if (s.ds18b20) s.pad[6] = static_cast<uint8_t>(0x10 - (s.pad[0] & 0x0F));
+    if (s.ds18b20) s.pad[6] = s.Byte6();
     s.UpdateCrc();
   } else {
     s.StoreTemperature(temperature_(*s.conversionStart + ConversionTime()));
@@ -241,7 +283,8 @@ void Thermometer::RunCommand(uint8_t command) {
 void Thermometer::StoreWrittenByte(uint8_t value) {
   State& s = *state_;
   if (s.byteIndex == 2) {
-    s.pad[4] = static_cast<uint8_t>((value & 0x60) | 0x1F);  // only R1 R0 are writable
+    // Only R1 R0 are writable, and not at all on a make with one resolution.
+    s.pad[4] = s.make.fixedResolution ? uint8_t{0x7F} : static_cast<uint8_t>((value & 0x60) | 0x1F);
   } else {
     s.pad[2 + s.byteIndex] = value;
   }

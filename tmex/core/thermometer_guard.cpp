@@ -66,6 +66,7 @@ int16_t ThermometerGuard::Select(const Rom& rom, ResetReply& reply, bool& select
   rom_ = rom;
   if (!IsThermometer(rom[0])) {
     before_.reset();
+    previous_.reset();
     for (int attempt = 0; attempt < kSelectTries && !selected; ++attempt) {
       const int16_t r = link.Select(rom, reply, selected);
       if (r < 0 || reply == ResetReply::Short) return r;
@@ -90,6 +91,7 @@ int16_t ThermometerGuard::Prove(Link& link, const Rom& rom, ResetReply& reply, b
   // whose CRC checks: a proof that costs the same on a bus of two chips or of sixty, where a
   // search restricted to the number costs a whole-bus search on the kernel's masters.
   before_.reset();
+  previous_.reset();
   int heldLow = 0;  // tries that read all 0: a line nobody lets go of
   int garbled = 0;  // tries where something answered, but not a scratchpad
   for (int attempt = 0; attempt < kSelectTries; ++attempt) {
@@ -119,6 +121,7 @@ int16_t ThermometerGuard::Prove(Link& link, const Rom& rom, ResetReply& reply, b
     r = link.MatchRom(rom, reply, selected);
     if (r < 0 || reply == ResetReply::Short) return r;
     if (!selected) continue;
+    previous_ = pad;
     if (Judge(pad) == Verdict::Good) before_ = pad;
     return 0;
   }
@@ -283,7 +286,7 @@ int16_t ThermometerGuard::ReadAgreed(Link& link) {
     if (FailsTheTry(r)) continue;
     if (r < 0) return r;
     if (!echoed) continue;
-    switch (Judge(pad)) {
+    switch (Judge(pad, previous_)) {
       case Verdict::Bad:
         continue;
       case Verdict::NotConverted:
@@ -294,7 +297,8 @@ int16_t ThermometerGuard::ReadAgreed(Link& link) {
     }
     // Garbage passes the CRC one time in 256; two reads that pass and agree, about never.
     if (haveFirst && pad == first) {
-      pad_ = pad;
+      // Handed out at its resolution: the bits the chip left undefined are no part of it.
+      pad_ = AtResolution(*FindThermometer(rom_[0]), pad);
       phase_ = Phase::Serving;
       next_ = 8;
       return pad_[0];
@@ -305,8 +309,9 @@ int16_t ThermometerGuard::ReadAgreed(Link& link) {
   return TMEX_E_CHECK;
 }
 
-Verdict ThermometerGuard::Judge(const Scratchpad& pad) const {
-  return tmex::Judge(*FindThermometer(rom_[0]), pad);
+Verdict ThermometerGuard::Judge(const Scratchpad& pad,
+                                const std::optional<Scratchpad>& previous) const {
+  return tmex::Judge(*FindThermometer(rom_[0]), pad, previous ? &*previous : nullptr);
 }
 
 }  // namespace tmex

@@ -70,6 +70,7 @@ class ThermometerGuard final : public Link {
     phase_ = Phase::Idle;
     converted_.reset();
     before_.reset();
+    previous_.reset();
   }
   int16_t ServeBit(uint8_t bit);
 
@@ -79,7 +80,7 @@ class ThermometerGuard final : public Link {
   int16_t ReadPower(Link& link, Power& power);
   int16_t ReadAgreed(Link& link);
   int16_t Reselect(Link& link, bool& matched);
-  Verdict Judge(const Scratchpad& pad) const;
+  Verdict Judge(const Scratchpad& pad, const std::optional<Scratchpad>& previous = {}) const;
 
   Phase phase_ = Phase::Idle;
   Rom rom_{};
@@ -87,6 +88,9 @@ class ThermometerGuard final : public Link {
   // rom_'s scratchpad as its proof read it, when that was a value: a later read that agrees with
   // it byte for byte needs no second read (the chip measured it, before or after).
   std::optional<Scratchpad> before_;
+  // rom_'s scratchpad as its proof read it, whatever it held: what the chip held before the
+  // conversion that follows, to tell a real value from its power-on value by.
+  std::optional<Scratchpad> previous_;
   std::unique_ptr<Link> link_;
   Scratchpad pad_{};
   std::size_t next_ = 0;  // the next bit of pad_ to hand out

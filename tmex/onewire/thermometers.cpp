@@ -8,9 +8,11 @@ namespace tmex {
 namespace {
 
 // 85.00 with the reserved byte 6 at its power-on 0C (a genuine chip's conversion leaves 10h
-// minus the value's low nibble there), and 07FF, a conversion that failed.
+// minus the value's low nibble there; clones B1, B2 and C keep 0C); 25.00 with byte 7 at 66,
+// the power-on value of clone family D; and 07FF, a conversion that failed.
 constexpr UnmeasuredValue kDs18b20Unmeasured[] = {
     {0x0550, -1, 0x0C, -1, true},
+    {0x0190, -1, -1, 0x66, true},
     {0x07FF, -1, -1, -1, false},
 };
 // 85.0 with count remain 0C and count per degree 10. A real 85.0 can give the same bytes.
@@ -21,11 +23,15 @@ constexpr UnmeasuredValue kDs1820Unmeasured[] = {
 int Ds18b20Resolution(const Scratchpad& pad) { return 9 + ((pad[4] >> 5) & 3); }
 int Ds1820Resolution(const Scratchpad&) { return 9; }
 
+bool Ds18b20MarksConversions(const Scratchpad& pad) {
+  return pad[6] != 0x0C && pad[6] == 0x10 - (pad[0] & 0x0F);
+}
+
 constexpr ThermometerFamily kFamilies[] = {
     {kFamilyDs1820, "DS1820", 2, -55 * 2, 125 * 2, kDs1820Unmeasured, 9, &Ds1820Resolution,
-     &Ds1820ToCelsius},
+     &Ds1820ToCelsius, 1, nullptr},
     {kFamilyDs18b20, "DS18B20", 16, -55 * 16, 125 * 16, kDs18b20Unmeasured, 12, &Ds18b20Resolution,
-     &Ds18b20ToCelsius},
+     &Ds18b20ToCelsius, 8, &Ds18b20MarksConversions},
 };
 
 struct OtherFamily {
@@ -68,12 +74,43 @@ const UnmeasuredValue* Unmeasured(const ThermometerFamily& family, const Scratch
   return nullptr;
 }
 
-Verdict Judge(const ThermometerFamily& family, const Scratchpad& pad) {
-  if (AllAre(pad, 0x00) || AllAre(pad, kReadSlots) || Crc8(pad.data(), 8) != pad[8]) {
-    return Verdict::Bad;
+Scratchpad AtResolution(const ThermometerFamily& family, const Scratchpad& pad) {
+  const int undefined = family.fullResolution - family.resolution(pad);
+  if (undefined <= 0) return pad;
+  Scratchpad out = pad;
+  out[0] = static_cast<uint8_t>(out[0] & ~((1u << undefined) - 1));
+  out[8] = Crc8(out.data(), 8);
+  return out;
+}
+
+namespace {
+
+bool IsScratchpad(const Scratchpad& pad) {
+  return !AllAre(pad, 0x00) && !AllAre(pad, kReadSlots) && Crc8(pad.data(), 8) == pad[8];
+}
+
+// previous held a conversion near the power-on value u, from a chip that would not show u
+// unless it measured it.
+bool FollowsConversionNear(const ThermometerFamily& family, const UnmeasuredValue& u,
+                           const Scratchpad& previous) {
+  if (!IsScratchpad(previous)) return false;
+  if (family.marksConversions != nullptr && family.marksConversions(previous)) return false;
+  if (Unmeasured(family, previous) != nullptr) return false;
+  const int distance = RawValue(AtResolution(family, previous)) - static_cast<int16_t>(u.raw);
+  return distance >= -family.historyBand && distance <= family.historyBand;
+}
+
+}  // namespace
+
+Verdict Judge(const ThermometerFamily& family, const Scratchpad& pad, const Scratchpad* previous) {
+  if (!IsScratchpad(pad)) return Verdict::Bad;
+  // As the chip sent them: a value it did not measure has no undefined bits set.
+  if (const UnmeasuredValue* u = Unmeasured(family, pad)) {
+    if (!u->powerOn || previous == nullptr || !FollowsConversionNear(family, *u, *previous)) {
+      return Verdict::NotConverted;
+    }
   }
-  if (Unmeasured(family, pad) != nullptr) return Verdict::NotConverted;
-  const int raw = RawValue(pad);
+  const int raw = RawValue(AtResolution(family, pad));
   return raw < family.minRaw || raw > family.maxRaw ? Verdict::Bad : Verdict::Good;
 }
 

@@ -50,6 +50,15 @@ struct ThermometerFamily {
   int fullResolution;                        // bits of a value at the finest resolution
   int (*resolution)(const Scratchpad& pad);  // bits the chip converts to, from its scratchpad
   double (*toCelsius)(uint8_t msb, uint8_t lsb);
+  // A power-on value counts as measured when the chip held a conversion this close to it (raw
+  // units) before: 0.5 degrees. A chip that lost power while converting shows at most that far
+  // off, where refusing would refuse a real value there every time (on chips whose power-on and
+  // measured values look alike).
+  int historyBand;
+  // The previous scratchpad shows a chip that marks its conversions (a genuine DS18B20's byte 6,
+  // 10h minus the value's low nibble), so its power-on value never passes for one; null for a
+  // family without such a mark.
+  bool (*marksConversions)(const Scratchpad& previous);
 };
 
 // The family's row, or null for a family that is not a thermometer this driver reads.
@@ -68,10 +77,18 @@ const UnmeasuredValue* Unmeasured(const ThermometerFamily& family, const Scratch
 
 enum class Verdict { Good, Bad, NotConverted };
 
-// A scratchpad read whole: Bad when it is none (all 0 has a CRC of 0, all 1 is a chip that
-// stopped answering, a CRC that does not check) or its value is outside the range; NotConverted
-// when it holds a value the chip did not measure.
-Verdict Judge(const ThermometerFamily& family, const Scratchpad& pad);
+// pad at the resolution it sets: the bits of byte 0 the chip leaves undefined there cleared
+// (9 bits: 2-0, 10: 1-0, 11: 0), the CRC made anew.
+Scratchpad AtResolution(const ThermometerFamily& family, const Scratchpad& pad);
+
+// A scratchpad read whole: Bad when it is none (all 0 has a CRC of 0,
+// all 1 is a chip that stopped answering, a CRC that does not check) or its value is outside
+// the range at its resolution; NotConverted when it holds a value the chip did not measure. A
+// power-on value is
+// measured only when previous, the chip's scratchpad before this conversion, held a
+// conversion within historyBand of it and no mark of a chip that would have shown otherwise.
+Verdict Judge(const ThermometerFamily& family, const Scratchpad& pad,
+              const Scratchpad* previous = nullptr);
 
 // The sensor unit's decoders of bytes 1 and 0.
 double Ds1820ToCelsius(uint8_t msb, uint8_t lsb);

@@ -49,7 +49,8 @@ struct Options {
 std::unique_ptr<Link> Open(int16_t port, int16_t& result);
 
 // The kernel's reset reports only whether the master saw a presence pulse (a short shows in the
-// slots), and netlink offers neither single slots nor the strong pull-up.
+// slots); netlink offers no single slots, and the strong pull-up only through w1_therm where it
+// is bound to the chip, so not for every chip (the guard asks the link for it all the same).
 inline constexpr Backend kBackend{6,
                                   "Linux w1 bus master",
                                   Open,

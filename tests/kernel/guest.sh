@@ -121,7 +121,7 @@ ok "masters A=$A (two chips), B=$B (empty) and C=$C (bad contacts) after $(uptim
 section=scan
 out=$(timeout 30 "$scan" 6 "$A" 2>&1); rc=$?
 if [ $rc -eq 0 ] && echo "$out" | grep -qx "8F0008019D4A2110  DS1820  readable  external" &&
-   echo "$out" | grep -qx "6D00000B7C33E528  DS18B20  readable  external" && [ "$(echo "$out" | wc -l)" -eq 2 ]; then
+   echo "$out" | grep -qx "6D00000B7C33E528  DS18B20  readable  external  12 bits" && [ "$(echo "$out" | wc -l)" -eq 2 ]; then
   ok "qx517-scan 6 $A lists both chips"
 else
   fail "qx517-scan 6 $A exited $rc: $out"
@@ -233,7 +233,7 @@ stop $therm $scanner
 check_therm_log $T/therm28.log "the DS18B20" 23062
 # The kernel runs each whole-bus search under its bus lock: every scan must list both chips.
 scans=$(grep -c "^8F0008019D4A2110  DS1820  readable  external$" $T/scan.log)
-if [ "$scans" -gt 0 ] && [ "$(grep -c "^6D00000B7C33E528  DS18B20  readable  external$" $T/scan.log)" -eq "$scans" ] &&
+if [ "$scans" -gt 0 ] && [ "$(grep -Ec "^6D00000B7C33E528  DS18B20  readable  external(  12 bits)?$" $T/scan.log)" -eq "$scans" ] &&
    [ "$(wc -l <$T/scan.log)" -eq $((2 * scans)) ]; then
   ok "the background qx517-scan listed both chips all $scans times"
 else
@@ -365,7 +365,7 @@ else
   scans=$(grep -c "^$(echo "$ids" | head -n 1)  " $T/scan2490.log)
   all=1
   for id in $ids; do
-    [ "$(grep -Ec "^$id  DS18B?20  readable  external$" $T/scan2490.log)" -eq "$scans" ] || all=0
+    [ "$(grep -Ec "^$id  DS18B?20  readable  external(  12 bits)?$" $T/scan2490.log)" -eq "$scans" ] || all=0
   done
   [ "$scans" -gt 0 ] && [ $all -eq 1 ] && [ "$(wc -l <$T/scan2490.log)" -eq $((3 * scans)) ] &&
     ok "the background qx517-scan listed the three chips all $scans times" ||
@@ -475,7 +475,7 @@ else
     fail "the ds2482 master $M: the kernel's search found '$slaves'"
   scan_i2c
   if [ $SCAN_RC -eq 0 ] && [ "$SCAN_OUT" = "8F0008019D4A2110  DS1820  readable  external
-6D00000B7C33E528  DS18B20  readable  external" ]; then
+6D00000B7C33E528  DS18B20  readable  external  12 bits" ]; then
     ok "qx517-scan 6 $M lists both chips, $SCAN_COST"
   else
     fail "qx517-scan 6 $M exited $SCAN_RC: $SCAN_OUT"

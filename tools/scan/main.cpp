@@ -138,6 +138,44 @@ qx517scan::Power AskPower(int32_t session, const qx517scan::RomBytes& rom) {
                                                            : qx517scan::Power::External;
 }
 
+// A DS18B20's resolution from its configuration register, 0 when it could not be read. The
+// driver's checked read first; a chip holding its power-on value fails that, and is read
+// straight off the bus after a reset, its CRC checked here.
+int AskResolution(int32_t session, const qx517scan::RomBytes& rom) {
+  const tmex::ThermometerFamily* family = tmex::FindThermometer(rom[0]);
+  if (family == nullptr || family->code != tmex::kFamilyDs18b20) return 0;
+  std::vector<uint8_t> state(TMEX_STATE_BUFFER_SIZE);
+  int16_t words[8] = {};
+  for (std::size_t i = 0; i < rom.size(); ++i) words[i] = rom[i];
+  if (TMRom(session, state.data(), words) != 1 || TMAccess(session, state.data()) != 1) return 0;
+  if (TMTouchByte(session, tmex::kReadScratchpad) != tmex::kReadScratchpad) return 0;
+  tmex::Scratchpad pad{};
+  int16_t r = TMTouchByte(session, tmex::kReadSlots);
+  if (r == TMEX_E_NOT_CONVERTED) {
+    if (TMTouchReset(session) < 1 || TMTouchByte(session, tmex::kMatchRom) != tmex::kMatchRom) {
+      return 0;
+    }
+    for (uint8_t b : rom) {
+      if (TMTouchByte(session, b) != b) return 0;
+    }
+    if (TMTouchByte(session, tmex::kReadScratchpad) != tmex::kReadScratchpad) return 0;
+    for (uint8_t& b : pad) {
+      r = TMTouchByte(session, tmex::kReadSlots);
+      if (r < 0) return 0;
+      b = static_cast<uint8_t>(r);
+    }
+    if (tmex::Judge(*family, pad) == tmex::Verdict::Bad) return 0;
+    return family->resolution(pad);
+  }
+  // Checked: the rest of the configuration register's bytes come from the checked copy.
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (r < 0) return 0;
+    pad[i] = static_cast<uint8_t>(r);
+    if (i < 4) r = TMTouchByte(session, tmex::kReadSlots);
+  }
+  return family->resolution(pad);
+}
+
 // Searches the port and collects every chip's number into found, calling each (when set) as it
 // comes, with the session, so that what was found stays shown even when a driver fault ends the
 // search. Returns
@@ -191,7 +229,10 @@ int List(int16_t type, int16_t port) {
   const int status = Search(type, port, found, [](int32_t session, const qx517scan::RomBytes& rom) {
     const bool ask = IsThermometer(rom[0]) && qx517scan::CrcValid(rom);
     const qx517scan::Power power = ask ? AskPower(session, rom) : qx517scan::Power::NotAsked;
-    std::printf("%s\n", qx517scan::ChipLine(rom, power).c_str());
+    const bool answers = power == qx517scan::Power::External ||
+                         power == qx517scan::Power::Parasite || power == qx517scan::Power::Unknown;
+    const int resolution = ask && answers ? AskResolution(session, rom) : 0;
+    std::printf("%s\n", qx517scan::ChipLine(rom, power, resolution).c_str());
     std::fflush(stdout);
   });
   if (status == kExitRan && found.empty()) std::printf("no chips found\n");

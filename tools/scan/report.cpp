@@ -35,7 +35,7 @@ bool ParseMasterNumber(const std::string& digits, int& id) {
 
 bool CrcValid(const RomBytes& rom) { return tmex::Crc8(rom.data(), 7) == rom[7]; }
 
-std::string ChipLine(const RomBytes& rom, Power power) {
+std::string ChipLine(const RomBytes& rom, Power power, int resolution) {
   std::string line = SettingsHex(rom) + "  " + FamilyName(rom[0]) + "  " +
                      (IsThermometer(rom[0]) ? "readable" : "not readable");
   switch (power) {
@@ -57,6 +57,7 @@ std::string ChipLine(const RomBytes& rom, Power power) {
       line += "  bus shorted";
       break;
   }
+  if (resolution > 0) line += "  " + std::to_string(resolution) + " bits";
   if (!CrcValid(rom)) line += "  bad CRC";
   return line;
 }

@@ -24,8 +24,9 @@ enum class Power { NotAsked, External, Parasite, Unknown, NotAnswering, Shorted 
 
 // "<16 hex digits>  <family>  readable|not readable", then for a thermometer whose power was
 // asked "  external", "  parasite", "  power unknown" (its answer was lost), "  not answering"
-// or "  bus shorted", and "  bad CRC" when the number fails its check.
-std::string ChipLine(const RomBytes& rom, Power power = Power::NotAsked);
+// or "  bus shorted"; for a DS18B20 whose configuration register was read (resolution 9-12,
+// 0 for not read) "  <n> bits"; and "  bad CRC" when the number fails its check.
+std::string ChipLine(const RomBytes& rom, Power power = Power::NotAsked, int resolution = 0);
 
 // The chips a settings file names, picked from a search: the first two readable thermometers
 // in the order found, of either family (the program decodes each by its family code), and every

@@ -52,6 +52,8 @@ TEST(ScanReport, ChipLines) {
             "6D00000B7C33E528  DS18B20  readable  not answering");
   EXPECT_EQ(qx517scan::ChipLine(ds18b20, qx517scan::Power::Shorted),
             "6D00000B7C33E528  DS18B20  readable  bus shorted");
+  EXPECT_EQ(qx517scan::ChipLine(ds18b20, qx517scan::Power::External, 9),
+            "6D00000B7C33E528  DS18B20  readable  external  9 bits");
 }
 
 // A port that cannot be used: its device, the result worded for the port type given, and what
@@ -218,8 +220,9 @@ TEST(ScanReport, PortLinesListTheAdaptersThereAre) {
 TEST(ScanProgram, SaysHowEachThermometerIsPowered) {
   const ScanRun run = RunScan({"--", "0", "3"});  // "--" ends the options
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.lines, (std::vector<std::string>{"8F0008019D4A2110  DS1820  readable  parasite",
-                                                 "6D00000B7C33E528  DS18B20  readable  parasite"}));
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{"8F0008019D4A2110  DS1820  readable  parasite",
+                                      "6D00000B7C33E528  DS18B20  readable  parasite  12 bits"}));
 }
 
 TEST(ScanProgram, ListsEveryChipOnASimulatedNet) {
@@ -230,8 +233,8 @@ TEST(ScanProgram, ListsEveryChipOnASimulatedNet) {
   std::sort(got.begin(), got.end());
   // Port 0's two chips, a second of each thermometer, and a chip it cannot read.
   const std::vector<std::string> want = {
-      "3400000B7C33E628  DS18B20  readable  external",
-      "6D00000B7C33E528  DS18B20  readable  external",
+      "3400000B7C33E628  DS18B20  readable  external  12 bits",
+      "6D00000B7C33E528  DS18B20  readable  external  12 bits",
       "89000801A0C00F10  DS1820  readable  external",
       "8F0008019D4A2110  DS1820  readable  external",
       "DA000012F3A9B401  DS2401/DS1990A  not readable",

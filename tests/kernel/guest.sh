@@ -315,7 +315,7 @@ else
   done
   out=$(timeout 60 "$scan" 6 "$U" 2>&1); rc=$?
   listed=0
-  for id in $(echo "$chips" | cut -d' ' -f2); do echo "$out" | grep -Eq "^$id  DS18B?20  readable  external$" && listed=$((listed + 1)); done
+  for id in $(echo "$chips" | cut -d' ' -f2); do echo "$out" | grep -Eq "^$id  DS18B?20  readable  external(  12 bits)?$" && listed=$((listed + 1)); done
   [ $rc -eq 0 ] && [ $listed -eq 3 ] && [ "$(echo "$out" | wc -l)" -eq 3 ] &&
     ok "qx517-scan 6 $U lists the three chips at $(uptime_s) s: $(echo "$out" | tr '\n' ';')" ||
     fail "qx517-scan 6 $U exited $rc: $out"
@@ -503,7 +503,7 @@ else
     sleep 0.1
   done
   scan_i2c
-  [ $SCAN_RC -eq 0 ] && [ "$(echo "$SCAN_OUT" | grep -Ec '^[0-9A-F]{14}(10  DS1820|28  DS18B20)  readable  external$')" -eq 8 ] &&
+  [ $SCAN_RC -eq 0 ] && [ "$(echo "$SCAN_OUT" | grep -Ec '^[0-9A-F]{14}(10  DS1820|28  DS18B20)  readable  external(  12 bits)?$')" -eq 8 ] &&
     [ "$(echo "$SCAN_OUT" | wc -l)" -eq 8 ] &&
     ok "with 8 chips ($(grep -c . "$master/w1_master_slaves") known to the kernel) qx517-scan 6 $M lists them all, $SCAN_COST" ||
     fail "with 8 chips qx517-scan 6 $M exited $SCAN_RC: $(echo "$SCAN_OUT" | tr '\n' ';')"

@@ -65,7 +65,7 @@ class SessionTable {
       Expect(result, TMEX_E_PROTOCOL, 0, "open");
       return result;
     }
-    return Insert(type, port, std::move(link));
+    return Insert(type, port, std::move(link), backend->capabilities);
   }
 
   // Runs fn on the session's link, its backend's behind the thermometer guard, with the session
@@ -114,13 +114,13 @@ class SessionTable {
     return std::find(opening_.begin(), opening_.end(), std::pair(type, port)) != opening_.end();
   }
 
-  int32_t Insert(int16_t type, int16_t port, std::unique_ptr<Link> link) {
+  int32_t Insert(int16_t type, int16_t port, std::unique_ptr<Link> link, const Capabilities& can) {
     if (next_ == INT32_MAX) return TMEX_E_OPEN;  // handles are never reused within a run
     const int32_t handle = next_++;
     auto entry = std::make_shared<Entry>();
     entry->type = type;
     entry->port = port;
-    entry->link = std::make_unique<ThermometerGuard>(std::move(link));
+    entry->link = std::make_unique<ThermometerGuard>(std::move(link), can);
     open_.emplace(handle, std::move(entry));
     return handle;
   }

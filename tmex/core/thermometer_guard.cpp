@@ -151,6 +151,7 @@ int16_t ThermometerGuard::ServeBit(uint8_t bit) {
 }
 
 int16_t ThermometerGuard::TouchBit(uint8_t bit) {
+  if (!can_.singleSlots) return TMEX_E_UNSUPPORTED;  // a pending command stays pending
   if (phase_ == Phase::Serving && next_ < pad_.size() * 8) return ServeBit(bit);
   const int16_t r = Release();
   return r < 0 ? r : link_->TouchBit(bit);

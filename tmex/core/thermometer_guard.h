@@ -28,7 +28,9 @@ class ThermometerGuard final : public Link {
   static constexpr int kConvertTries = 4;
   static constexpr int kReadTries = 6;
 
-  explicit ThermometerGuard(std::unique_ptr<Link> link) : link_(std::move(link)) {}
+  // can: what the backend's row says its links do.
+  ThermometerGuard(std::unique_ptr<Link> link, const Capabilities& can)
+      : link_(std::move(link)), can_(can) {}
 
   int16_t Setup() override;
   int16_t Reset(ResetReply& reply) override;
@@ -47,7 +49,7 @@ class ThermometerGuard final : public Link {
 
   // Slots after bytes of a checked scratchpad come from the checked copy too. Before slots of
   // the caller's own right after Read Scratchpad, the command goes out (its reads are the
-  // caller's then).
+  // caller's then). TMEX_E_UNSUPPORTED at once on a link without single slots.
   int16_t TouchBit(uint8_t bit) override;
 
   // What the guard does not follow: passed on after it lets go of what it watched.
@@ -92,6 +94,7 @@ class ThermometerGuard final : public Link {
   // conversion that follows, to tell a real value from its power-on value by.
   std::optional<Scratchpad> previous_;
   std::unique_ptr<Link> link_;
+  Capabilities can_;
   Scratchpad pad_{};
   std::size_t next_ = 0;  // the next bit of pad_ to hand out
   // What Read Power Supply said of each chip, for the session; dropped when a reading shows

@@ -39,7 +39,8 @@ const char kUsage[] =
     "adapter when ttyUSB numbers change) and the kernel's bus masters. With --probe, also what\n"
     "answers on each: a DS2480B, a passive adapter, nothing, or the port is busy; and how many\n"
     "chips the kernel lists on each bus master. Probing sends a reset on each serial port and\n"
-    "puts its settings back afterwards.\n"
+    "puts its settings back afterwards; the system console and terminals a login or session\n"
+    "runs on are listed as not probed.\n"
     "\n"
     "With --settings, prints a complete settings file for that port instead, naming the first\n"
     "two readable thermometers found, and says on stderr which chips it left out. To set up\n"
@@ -108,6 +109,10 @@ std::string Probe(const qx517scan::AdapterPort& p) {
     TMEndSession(session);
     return std::to_string(chips) + (chips == 1 ? " chip" : " chips") + " listed by the kernel";
   }
+  // Probing writes to the port: never to a console or a terminal someone logs in on.
+  const std::string keepOff =
+      qx517scan::NotToProbe(qx517scan::PortDevice(p.type, p.port), "/sys", "/proc");
+  if (!keepOff.empty()) return "not probed: " + keepOff;
   const int32_t ds2480b = TrySetup(5, p.port, setup);
   if (ds2480b <= 0) return unusable(ds2480b);
   if (setup == 1) return "a DS2480B answers";

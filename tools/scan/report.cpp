@@ -1,10 +1,15 @@
 #include "tools/scan/report.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "platform/platform.h"
@@ -29,6 +34,27 @@ bool ParseMasterNumber(const std::string& digits, int& id) {
   if (ec != std::errc{} || at != end || n < 0) return false;
   id = n;
   return true;
+}
+
+// The controlling terminal's device number in a /proc/PID/stat line (its seventh field, the
+// fifth after the command name, which may hold spaces and parentheses itself); 0 for none.
+dev_t ControllingTerminal(const std::string& stat) {
+  const std::size_t end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end + 1));
+  std::string state;
+  long long ppid = 0, pgrp = 0, session = 0, tty = 0;
+  if (!(fields >> state >> ppid >> pgrp >> session >> tty) || tty <= 0) return 0;
+  const auto nr = static_cast<unsigned long long>(tty);
+  return makedev(static_cast<unsigned>((nr >> 8) & 0xFFF),
+                 static_cast<unsigned>((nr & 0xFF) | ((nr >> 12) & 0xFFF00)));
+}
+
+std::string FirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
 }
 
 }  // namespace
@@ -187,6 +213,30 @@ std::vector<AdapterPort> AdapterPorts(const std::string& devRoot, const std::str
          "type 6, port " + std::to_string(id) + ": w1_bus_master" + std::to_string(id)});
   }
   return lines;
+}
+
+std::string NotToProbe(const std::string& path, const std::string& sysRoot,
+                       const std::string& procRoot) {
+  namespace fs = std::filesystem;
+  const std::string name = fs::path(path).filename().string();
+  std::istringstream consoles(FirstLine(sysRoot + "/class/tty/console/active"));
+  for (std::string c; consoles >> c;) {
+    if (c == name) return "it is the system console";
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return "";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(procRoot, ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line) || ControllingTerminal(line) != st.st_rdev) continue;
+    const std::string command = FirstLine((e.path() / "comm").string());
+    return "it is the terminal of " + (command.empty() ? std::string("a process") : command) +
+           " (process " + pid + "): a login or session runs on it";
+  }
+  return "";
 }
 
 }  // namespace qx517scan

@@ -70,4 +70,11 @@ struct AdapterPort {
 };
 std::vector<AdapterPort> AdapterPorts(const std::string& devRoot, const std::string& sysRoot);
 
+// Why --probe must not write to the serial device at path, or "": the kernel's console writes
+// to it (it is named in sysRoot/class/tty/console/active), or it is the terminal of a login or
+// session (a process, such as a getty, has it as its controlling terminal). sysRoot and
+// procRoot are "/sys" and "/proc" but in tests.
+std::string NotToProbe(const std::string& path, const std::string& sysRoot,
+                       const std::string& procRoot);
+
 }  // namespace qx517scan

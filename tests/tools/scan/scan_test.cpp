@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -214,6 +215,49 @@ TEST(ScanReport, PortLinesListTheAdaptersThereAre) {
   EXPECT_EQ(qx517scan::PortLines((root / "none").string(), (root / "none").string()),
             std::vector<std::string>{});
   fs::remove_all(root);
+}
+
+// --probe writes to no console and no terminal a login runs on: a fake /sys naming the console,
+// and a pseudo-terminal that a child process (standing for a getty) has as its terminal.
+TEST(ScanReport, ConsolesAndLoginTerminalsAreNotProbed) {
+  namespace fs = std::filesystem;
+  const fs::path sys = fs::temp_directory_path() / ("qx517-console-" + std::to_string(::getpid()));
+  fs::remove_all(sys);
+  fs::create_directories(sys / "class" / "tty" / "console");
+  std::ofstream(sys / "class" / "tty" / "console" / "active") << "tty0 ttyS1\n";
+  EXPECT_EQ(qx517scan::NotToProbe("/dev/ttyS1", sys.string(), "/proc"), "it is the system console");
+  EXPECT_EQ(qx517scan::NotToProbe("/dev/ttyS10", sys.string(), "/proc"), "");
+
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  EXPECT_EQ(qx517scan::NotToProbe(slave, sys.string(), "/proc"), "");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A session leader's first terminal it opens becomes its controlling terminal.
+    ::setsid();
+    const int fd = ::open(slave.c_str(), O_RDWR);
+    (void)!::write(ready[1], fd >= 0 ? "y" : "n", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  EXPECT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  const std::string why = qx517scan::NotToProbe(slave, sys.string(), "/proc");
+  EXPECT_NE(why.find("it is the terminal of "), std::string::npos) << why;
+  EXPECT_NE(why.find("(process " + std::to_string(child) + ")"), std::string::npos) << why;
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(master);
+  fs::remove_all(sys);
 }
 
 // Each thermometer's power as it answers Read Power Supply: port 3's chips are two-wire.

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "platform/platform.h"
+#include "tmex/serial/serial.h"
 #include "tmex/tmex.h"
 
 namespace qx517reading {
@@ -143,8 +144,55 @@ bool LoadSettings(const std::string& file, const std::vector<std::string>& defau
   return problems.empty();
 }
 
-std::string ErrorWords(int status, int32_t driverResult) {
+std::string PortDevice(int32_t type, int32_t port) {
+  // As the session start sees them: 16 bits each.
+  const auto t = static_cast<int16_t>(type);
+  const auto p = static_cast<int16_t>(port);
+  if (t == 1 || t == 5) return tmex::serial::PortPath(p);
+  if (t == 6 && p >= 0) return "w1_bus_master" + std::to_string(p);
+  return "";
+}
+
+std::string AdapterWords(int32_t driverResult, const std::string& device) {
+  const std::string adapter = device.empty() ? "the adapter" : "the adapter on " + device;
+  switch (driverResult) {
+    case TMEX_E_OPEN:
+      return (device.empty() ? std::string("the adapter's device") : device) +
+             " is not there or could not be opened: is the adapter plugged in, and is the port "
+             "number right?";
+    case TMEX_E_NO_ADAPTER:
+      return "no adapter answers on " + (device.empty() ? std::string("the port") : device) +
+             ": check that it is plugged in, its cable, the port number, and the port type (1 "
+             "for a passive adapter, 5 for a DS2480B)";
+    case TMEX_E_TIMEOUT:
+      return adapter +
+             " stopped answering or takes no data: unplug it and plug it in again, and check "
+             "its cable";
+    case TMEX_E_SHORT_REPLY:
+      return adapter +
+             " stopped answering in the middle of a reply: check its cable and plug, then unplug "
+             "it and plug it in again";
+    case TMEX_E_GARBLED:
+      return adapter +
+             " answered what no adapter of its type would: check the port type (1 for a passive "
+             "adapter, 5 for a DS2480B), that no other device or program uses the port, and "
+             "the cable";
+    case TMEX_E_HANGUP:
+      return adapter + " went away (unplugged): plug it in again";
+    case TMEX_E_IO:
+      return "reading or writing " + adapter + " failed: unplug it and plug it in again";
+    default:
+      return "";
+  }
+}
+
+std::string ErrorWords(int status, int32_t driverResult, const std::string& device) {
   std::string words;
+  if (status != kRznEndFailed) {
+    if (const std::string adapter = AdapterWords(driverResult, device); !adapter.empty()) {
+      return status > kRznEndFailed ? adapter + " (and ending the session failed)" : adapter;
+    }
+  }
   if (status == kRznEndFailed) {
     words = "the temperature was read, but ending the session failed";
   } else if (const char* step = StepWords(status % kRznEndFailed)) {
@@ -180,7 +228,7 @@ Reading ReadChip(const settings::Settings& s, int chip, bool fahrenheit, const T
     if (sessionStatus != 0) {
       r.status = sessionStatus;
       r.driverResult = session;
-      r.error = ErrorWords(r.status, r.driverResult);
+      r.error = ErrorWords(r.status, r.driverResult, PortDevice(s.PortType, s.PortNum));
       return r;
     }
     DMLReadTture(msb, lsb, status, driverResult, session, r.rom, ticks, pause);
@@ -194,7 +242,7 @@ Reading ReadChip(const settings::Settings& s, int chip, bool fahrenheit, const T
   r.status = status;
   r.driverResult = driverResult;
   if (status != 0) {
-    r.error = ErrorWords(status, driverResult);
+    r.error = ErrorWords(status, driverResult, PortDevice(s.PortType, s.PortNum));
     return r;
   }
   double celsius = 0.0;

@@ -54,8 +54,20 @@ bool ReadChipWhenFree(const settings::Settings& s, int chip, bool fahrenheit,
                       const TickSource& ticks, const std::function<std::time_t()>& wallNow,
                       const std::function<bool(int64_t ms)>& sleepMs, Reading& r);
 
-// What a failed reading's status and driver result mean.
-std::string ErrorWords(int status, int32_t driverResult);
+// What a failed reading's status and driver result mean. Where the result says the adapter
+// failed (AdapterWords), the words are the adapter's, naming device when given, and not the
+// step's, which would send the user to the chip.
+std::string ErrorWords(int status, int32_t driverResult, const std::string& device = "");
+
+// When driverResult says the adapter failed, not a chip or the bus: its device is not there, it
+// did not answer at set-up, stopped answering or takes no data, answered in part or garbage,
+// went away (unplugged), or its device file failed. What failed, naming device ("the adapter"
+// when empty), and what to check; "" for every other result.
+std::string AdapterWords(int32_t driverResult, const std::string& device);
+
+// The device of a port of a type, for messages: "/dev/ttyUSB0" for types 1 and 5,
+// "w1_bus_master3" for type 6; "" when there is no such port or device.
+std::string PortDevice(int32_t type, int32_t port);
 
 // ---- The command line, alike in every tool ----
 

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "tmex/serial/serial.h"
 #include "tmex/tmex.h"
+#include "tools/reading/reading.h"
 
 namespace qx517scan {
 
@@ -120,11 +121,7 @@ std::string SettingsFile(int16_t type, int16_t port, const RomBytes& chip0, cons
   return out;
 }
 
-std::string PortDevice(int16_t type, int16_t port) {
-  if (type == kTypePassive || type == kTypeDs2480b) return tmex::serial::PortPath(port);
-  if (type == kTypeKernel && port >= 0) return "w1_bus_master" + std::to_string(port);
-  return "";
-}
+std::string PortDevice(int16_t type, int16_t port) { return qx517reading::PortDevice(type, port); }
 
 std::string ResultText(int16_t type, int16_t port, int32_t code) {
   if (code == TMEX_E_PORT_NUM) {
@@ -166,7 +163,7 @@ std::string PortAdvice(int16_t type, int16_t port, int32_t code) {
              "capability cap_net_admin";
     }
   }
-  return "";
+  return qx517reading::AdapterWords(code, device);
 }
 
 std::vector<std::string> PortLines(const std::string& devRoot, const std::string& sysRoot) {

@@ -53,7 +53,8 @@ std::string PortDevice(int16_t type, int16_t port);
 std::string ResultText(int16_t type, int16_t port, int32_t code);
 
 // What to do about a port that could not be used with result code, as one line for the user:
-// which device is missing (-3), which permission it needs (-4); "" for other codes.
+// which device is missing (-3), which permission it needs (-4), and for a result that says the
+// adapter failed, what to check (qx517reading::AdapterWords); "" for other codes.
 std::string PortAdvice(int16_t type, int16_t port, int32_t code);
 
 // The adapter ports there are now, one a line, for finding which port an adapter is:

@@ -636,9 +636,16 @@ TEST_F(LogRun, FailedReadings) {
        std::string("the adapter could not be set up: ") + tmex::ResultMeaning(-5) +
            " (the port is held by another program or session)",
        1},
+      // Nothing plugged in at that port: the adapter's device is named.
+      {5, 47, 1, TMEX_E_OPEN,
+       "/dev/ttyACM15 is not there or could not be opened: is the adapter plugged in, and is the "
+       "port number right?",
+       1},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(::testing::Message() << "type " << r.type << " port " << r.port);
+    struct stat st {};
+    if (r.result == TMEX_E_OPEN && ::stat("/dev/ttyACM15", &st) == 0) continue;
     const std::string codes = std::to_string(r.status) + "," + std::to_string(r.result);
 
     out.clear();
@@ -711,20 +718,57 @@ TEST_F(LogRun, ErrorWordsOfTheOtherSteps) {
     int32_t result;
     std::string words;
   } rows[] = {
-      {46, TMEX_E_TIMEOUT,
+      {46, TMEX_E_SESSION,  // what TMValidSession gives for a failed adapter
        std::string("the adapter failed during the conversion wait: ") +
-           tmex::ResultMeaning(TMEX_E_TIMEOUT)},
+           tmex::ResultMeaning(TMEX_E_SESSION)},
       {128, TMEX_E_IO,
        std::string("the temperature was read, but ending the session failed: ") +
            tmex::ResultMeaning(TMEX_E_IO)},
-      {132, TMEX_E_HANGUP,
+      {132, TMEX_E_BUS_SHORT,
        "the chip did not answer: it is not on the net, or its id is wrong, and ending the session "
        "failed: " +
-           std::string(tmex::ResultMeaning(TMEX_E_HANGUP))},
+           std::string(tmex::ResultMeaning(TMEX_E_BUS_SHORT))},
       {3, 0, "setting the chip's registration number failed"},  // a fault in TMRom: result 0
       {7, -99, "the reading failed at step 7: unknown result"},
   };
   for (const auto& r : rows) EXPECT_EQ(qx517log::ErrorWords(r.status, r.result), r.words);
+}
+
+// A dead, unplugged or silent adapter is named with what to check, whatever step it stopped at:
+// the step's words would send the user to the chip.
+TEST_F(LogRun, ErrorWordsNameTheAdapterThatFailed) {
+  const struct {
+    int status;
+    int32_t result;
+    const char* device;
+    std::string words;
+  } rows[] = {
+      {4, TMEX_E_TIMEOUT, "/dev/ttyUSB0",
+       "the adapter on /dev/ttyUSB0 stopped answering or takes no data: unplug it and plug it in "
+       "again, and check its cable"},
+      {4, TMEX_E_HANGUP, "/dev/ttyUSB0",
+       "the adapter on /dev/ttyUSB0 went away (unplugged): plug it in again"},
+      {9, TMEX_E_SHORT_REPLY, "", "the adapter stopped answering in the middle of a reply"},
+      {2, TMEX_E_NO_ADAPTER, "/dev/ttyS0", "no adapter answers on /dev/ttyS0: check that it is"},
+      {1, TMEX_E_OPEN, "/dev/ttyACM1", "/dev/ttyACM1 is not there or could not be opened"},
+      {5, TMEX_E_GARBLED, "w1_bus_master2", "the adapter on w1_bus_master2 answered what no"},
+      {132, TMEX_E_TIMEOUT, "/dev/ttyUSB3",
+       "the adapter on /dev/ttyUSB3 stopped answering or takes no data: unplug it and plug it in "
+       "again, and check its cable (and ending the session failed)"},
+      // The end of a reading that read its value is no adapter's failure to report.
+      {128, TMEX_E_TIMEOUT, "/dev/ttyUSB0",
+       "the temperature was read, but ending the session failed: " +
+           std::string(tmex::ResultMeaning(TMEX_E_TIMEOUT))},
+  };
+  for (const auto& r : rows) {
+    const std::string words = qx517log::ErrorWords(r.status, r.result, r.device);
+    EXPECT_EQ(words.rfind(r.words, 0), 0u) << words;
+    EXPECT_EQ(words.find("chip"), std::string::npos) << words;
+  }
+  EXPECT_EQ(qx517reading::PortDevice(5, 0), "/dev/ttyUSB0");
+  EXPECT_EQ(qx517reading::PortDevice(1, 16 + 65536), "/dev/ttyS0");  // 16 bits, as the session
+  EXPECT_EQ(qx517reading::PortDevice(6, 3), "w1_bus_master3");
+  EXPECT_EQ(qx517reading::PortDevice(0, 0), "");
 }
 
 TEST_F(LogRun, StampsCarryTheLocalOffset) {

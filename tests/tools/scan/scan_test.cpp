@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -78,7 +78,15 @@ TEST(ScanReport, PortDeviceResultAndAdvice) {
       {1, -1, TMEX_E_PORT_NUM, "", "type 1 has no such port", ""},
       {6, 9, TMEX_E_PORT_NUM, "w1_bus_master9", "no bus master w1_bus_master9", ""},
       {9, 0, TMEX_E_PORT_TYPE, "", "no adapter kind of that port type", ""},
-      {5, 0, TMEX_E_TIMEOUT, "/dev/ttyUSB0", "stopped answering", ""},
+      // The adapter, not a chip: what failed and what to check.
+      {5, 0, TMEX_E_TIMEOUT, "/dev/ttyUSB0", "stopped answering",
+       "the adapter on /dev/ttyUSB0 stopped answering or takes no data: unplug it"},
+      {1, 1, TMEX_E_HANGUP, "/dev/ttyUSB1", "went away", "the adapter on /dev/ttyUSB1 went away"},
+      {5, 32, TMEX_E_NO_ADAPTER, "/dev/ttyACM0", "did not answer",
+       "no adapter answers on /dev/ttyACM0: check that it is plugged in"},
+      {6, 1, TMEX_E_TIMEOUT, "w1_bus_master1", "stopped answering",
+       "the adapter on w1_bus_master1 stopped answering"},
+      {5, 0, TMEX_E_BUS_SHORT, "/dev/ttyUSB0", "shorted", ""},  // the bus, not the adapter
   };
   for (const Row& r : rows) {
     const std::string where = std::to_string(r.type) + " " + std::to_string(r.port);

@@ -562,6 +562,9 @@ else
   fi
 fi
 
+# Parasite-powered chips on the kernel's masters, and w1-gpio: guest_w1.sh.
+[ -z "$stuck" ] && . "$(dirname "$0")/guest_w1.sh"
+
 section=setup
 note "guest memory: $(free -m | awk '/^Mem:/ {print $3 " MiB used, " $6 " MiB cache"}')"
 if [ -n "$stuck" ]; then

@@ -30,6 +30,11 @@
 //                                              DS18B20 or absent; off:CHIP one taken off the
 //                                              bus, short:CHIP one on a shorted bus;
 //                                              NAME=VALUE sets the module's parameter NAME
+//   kernel_guest_checks chip PORT NAME EXPECT...  readings of chips named as the kernel names
+//                                              them (28-00000b81f101), the sensor unit's calls
+//                                              with a 20 ms wait: EXPECT is the temperature
+//                                              (12.5), absent, fail (any failure without a
+//                                              value) or =CODE (the result a failure ends with)
 //
 // Every check prints "ok: ..." or "FAIL: ..."; the exit status is 0 only when all passed.
 #include <fcntl.h>
@@ -869,13 +874,62 @@ int I2c(int port, char** names, int count) {
   return failures == 0 ? 0 : 1;
 }
 
+// ---- Chips by their kernel names --------------------------------------------------------------
+
+// "28-00000b81f101": the family, then the serial number's six bytes, last first; the CRC is
+// worked out.
+bool RomOfName(const std::string& name, RomId& rom) {
+  if (name.size() != 15 || name[2] != '-') return false;
+  const auto byte = [&](std::size_t at) {
+    return static_cast<uint8_t>(std::strtoul(name.substr(at, 2).c_str(), nullptr, 16));
+  };
+  rom[0] = byte(0);
+  for (int k = 0; k < 6; ++k) rom[6 - k] = byte(3 + 2 * static_cast<std::size_t>(k));
+  rom[7] = tmex::Crc8(rom.data(), 7);
+  return true;
+}
+
+int Chips(int port, char** args, int count) {
+  for (int i = 0; i + 1 < count; i += 2) {
+    const std::string name = args[i];
+    const std::string expect = args[i + 1];
+    RomId rom{};
+    if (!RomOfName(name, rom)) {
+      Fail("chip: not a chip's name: " + name);
+      continue;
+    }
+    const auto start = Clock::now();
+    const StressRun run = OneStressReading(port, rom, 20);
+    const std::string got = run.failedStep.empty()
+                                ? Format("bytes %02X %02X", run.lsb, run.msb)
+                                : Format("%s gave %d", run.failedStep.c_str(), run.code);
+    const std::string what = Format("reading %s on master %d, %s: %s, %ld ms", name.c_str(), port,
+                                    expect.c_str(), got.c_str(), MsSince(start));
+    bool right = false;
+    if (expect == "absent") {
+      right = run.failedStep == "TMAccess" && run.code == 0;
+    } else if (expect == "fail") {
+      right = !run.failedStep.empty();
+    } else if (expect.starts_with("=")) {
+      right = !run.failedStep.empty() && run.code == std::atoi(expect.c_str() + 1);
+    } else {
+      const double c = std::atof(expect.c_str());
+      const long raw = rom[0] == 0x28 ? std::lround(c * 16) : std::lround(c * 2);
+      right = run.failedStep.empty() && run.lsb == (raw & 0xFF) && run.msb == ((raw >> 8) & 0xFF);
+    }
+    right ? Ok(what) : Fail(what);
+  }
+  return failures == 0 ? 0 : 1;
+}
+
 int Usage() {
   std::fprintf(
       stderr,
       "usage: kernel_guest_checks readings PORT | empty PORT | stress PORT CHIP N MS |"
       " flaky PORT CHIP N MS | capture PORT_A PORT_B | gone PORT FILE | lowlatency DEVICE |"
       " usb PORT FIGURES | usbfail PORT FIGURES | usbread PORT FIGURES I |"
-      " usbstress PORT N MS | usbunplug PORT FIGURES | i2c PORT CHIP...\n");
+      " usbstress PORT N MS | usbunplug PORT FIGURES | i2c PORT CHIP... |"
+      " chip PORT NAME EXPECT...\n");
   return 2;
 }
 
@@ -923,6 +977,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "usbunplug" && argc == 4) return UsbUnplug(port, argv[3]);
     if (mode == "i2c" && argc >= 4) return I2c(port, argv + 3, argc - 3);
+    if (mode == "chip" && argc >= 5 && argc % 2 == 1) return Chips(port, argv + 3, argc - 3);
   } catch (const std::exception& e) {
     std::printf("FAIL: %s: driver fault: %s\n", mode.c_str(), e.what());
     return 1;

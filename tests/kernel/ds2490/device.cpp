@@ -1,6 +1,7 @@
 // The DS2490's command engine: control, communication and mode commands, its two data buffers,
 // the status packet with its result bytes, and the search accelerator.
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 
 #include "tests/kernel/ds2490/ds2490.h"
@@ -32,6 +33,7 @@ constexpr uint16_t kReset = 0x0100;
 constexpr uint16_t kNoReadBack = 0x0200;  // ICP
 constexpr uint16_t kNotify = 0x0400;      // NTF: a result byte even without an error
 constexpr uint16_t kFlushOnError = 0x0800;
+constexpr uint16_t kStrongPullup = 0x1000;       // SPU: the strong pull-up after a byte or block
 constexpr uint16_t kReturnDiscrepancy = 0x4000;  // RTS, on a search
 
 // Mode register positions in the status packet.
@@ -39,6 +41,11 @@ constexpr int kModeEnable = 0;
 constexpr int kModeSpeed = 1;
 constexpr int kModePullup = 2;
 constexpr int kModeProgPulse = 3;
+
+constexpr uint8_t kPulseSpue = 0x02;  // pulse enable: the strong pull-up allowed
+constexpr uint8_t kStSpua = 0x01;     // status: the strong pull-up is on
+// The pull-up duration register counts 16 ms steps.
+constexpr auto kPullupStep = std::chrono::milliseconds(16);
 
 Comm KindOf(uint16_t value) {
   switch (value & 0x00F0) {
@@ -68,6 +75,7 @@ Device::Device(tmex::chips::Net& net, Figures& figures) : net_(net), figures_(fi
 }
 
 void Device::ResetDevice() {
+  EndPullup();
   commands_.clear();
   out_.clear();
   in_.clear();
@@ -135,9 +143,12 @@ bool Device::Vendor(uint8_t request, uint16_t value, uint16_t index) {
 
 std::vector<uint8_t> Device::Status() {
   ++figures_.statusReads;
+  Run();  // commands held behind a strong pull-up that has ended since
   std::vector<uint8_t> s(mode_.begin(), mode_.end());
   s.resize(16, 0);
-  s[8] = static_cast<uint8_t>((halted_ ? kStHalt : 0) | (commands_.empty() ? kStIdle : 0));
+  s[8] =
+      static_cast<uint8_t>((halted_ ? kStHalt : 0) | (commands_.empty() && !pullup_ ? kStIdle : 0) |
+                           (pullup_ ? kStSpua : 0));
   s[9] = static_cast<uint8_t>(last_.value);
   s[10] = static_cast<uint8_t>(last_.value >> 8);
   s[11] = static_cast<uint8_t>(std::min<std::size_t>(commands_.size(), 255));
@@ -175,10 +186,33 @@ std::optional<Device::In> Device::DataIn(std::size_t max, std::size_t packetSize
   return got;
 }
 
+// The pull-up runs for its duration after the byte; the commands after it wait. Ended when a
+// request finds its time over (the driver asks for the status right then) or by a reset.
+void Device::StartPullup() {
+  if ((mode_[kModeEnable] & kPulseSpue) == 0) return;
+  pullup_ = true;
+  pullupUntil_ = mode_[kModePullup] == 0
+                     ? std::optional<std::chrono::steady_clock::time_point>()
+                     : std::chrono::steady_clock::now() + kPullupStep * mode_[kModePullup];
+  ++figures_.pullups;
+  net_.SetStrongPullup(true);
+}
+
+void Device::EndPullup() {
+  if (!pullup_) return;
+  pullup_ = false;
+  net_.SetStrongPullup(false);
+}
+
 void Device::Run() {
+  if (pullup_ && pullupUntil_ && std::chrono::steady_clock::now() >= *pullupUntil_) EndPullup();
+  // Duration 0 holds the pull-up until the next command.
+  if (pullup_ && !pullupUntil_ && !commands_.empty()) EndPullup();
+  if (pullup_) return;
   while (!halted_ && !commands_.empty()) {
     if (!Execute(commands_.front())) return;
     commands_.pop_front();
+    if (pullup_) return;
   }
 }
 
@@ -231,6 +265,7 @@ bool Device::Execute(const Command& c) {
     case Comm::Byte: {
       const uint8_t level = TouchByte(static_cast<uint8_t>(c.index));
       if (readBack) in_.push_back(level);
+      if ((c.value & kStrongPullup) != 0) StartPullup();
       return true;
     }
     case Comm::Block: {
@@ -240,6 +275,7 @@ bool Device::Execute(const Command& c) {
         const uint8_t level = TouchByte(b);
         if (readBack) in_.push_back(level);
       }
+      if ((c.value & kStrongPullup) != 0) StartPullup();
       return true;
     }
     case Comm::Match: {
@@ -375,6 +411,13 @@ std::string Counts::Describe() const {
   if (unlinks != 0) s += ", " + std::to_string(unlinks) + " given up";
   if (stalls != 0) s += ", " + std::to_string(stalls) + " stalled";
   return s + ", " + std::to_string(resets) + " 1-Wire resets, " + std::to_string(slots) + " slots";
+}
+
+std::vector<Chip> ParasiteChips() {
+  return {
+      Chip{tmex::chips::MakeRom(0x28, 0x00000B81F101), 12.5},
+      Chip{tmex::chips::MakeRom(0x10, 0x0008022AF102), -4.5},
+  };
 }
 
 std::vector<Chip> DemoChips() {

@@ -37,6 +37,7 @@ struct Figures {
   std::atomic<uint64_t> unlinks{0};      // transfers the host gave up on
   std::atomic<uint64_t> resets{0};       // 1-Wire reset pulses
   std::atomic<uint64_t> slots{0};        // 1-Wire time slots
+  std::atomic<uint64_t> pullups{0};      // strong pull-ups after a byte or block
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
@@ -80,7 +81,9 @@ constexpr uint8_t kRrAlarmingPresence = 0x04;
 
 // The DS2490 behind its endpoints. Communication commands run when they arrive (immediate mode)
 // or on CTL_START_EXE; one that needs more bytes from EP2 than are there waits for them, as the
-// chip does. The 1-Wire side is the slot-level net.
+// chip does. A byte or block with SPU, the pulse enabled, puts the bus on the strong pull-up for
+// the programmed duration (16 ms steps, in real time like the chips' conversions); commands
+// behind it wait. The 1-Wire side is the slot-level net.
 class Device {
  public:
   Device(tmex::chips::Net& net, Figures& figures);
@@ -118,6 +121,8 @@ class Device {
   uint8_t TouchByte(uint8_t byte);
   void Search(const Command& c);
   std::vector<uint8_t> TakeOut(std::size_t n);
+  void StartPullup();
+  void EndPullup();
 
   tmex::chips::Net& net_;
   Figures& figures_;
@@ -128,6 +133,8 @@ class Device {
   std::array<uint8_t, 8> mode_{};  // status bytes 0..7
   Command last_{0, 0};
   bool halted_ = false;
+  bool pullup_ = false;
+  std::optional<std::chrono::steady_clock::time_point> pullupUntil_;  // none: until a command
 };
 
 // The USB/IP device side of one connection: descriptors and standard requests of a full-speed
@@ -158,6 +165,9 @@ struct Chip {
   double celsius;
 };
 std::vector<Chip> DemoChips();
+// The "parasite" bus: a DS18B20 and a DS1820 powered from the data line, converting in an
+// eighth of their usual time (94 and 63 ms).
+std::vector<Chip> ParasiteChips();
 // The chip's w1_therm reading: millidegrees as the kernel's driver computes them.
 long ThermMillidegrees(const Chip& chip);
 

@@ -1,9 +1,10 @@
 // qx517-ds2490: an emulated DS2490 USB adapter attached to this machine's vhci-hcd over USB/IP,
 // so that the kernel's ds2490 driver binds to it. Runs until the port is detached.
 //
-//   qx517-ds2490 --bus chips|empty|shorted --vhci-port N --figures FILE [--frame-us N]
+//   qx517-ds2490 --bus chips|parasite|empty|shorted --vhci-port N --figures FILE [--frame-us N]
 //                [--attach FILE] [--idle-seconds N]
-//   qx517-ds2490 --chips     the chips of the "chips" bus: w1 name, settings-file id, millidegrees
+//   qx517-ds2490 --chips [parasite]  the chips of the "chips" (or "parasite") bus: w1 name,
+//                                    settings-file id, millidegrees
 //   qx517-ds2490 --print FILE   the counts of a running or finished emulator
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +20,9 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: qx517-ds2490 --bus chips|empty|shorted --vhci-port N --figures FILE"
+               "usage: qx517-ds2490 --bus chips|parasite|empty|shorted --vhci-port N --figures FILE"
                " [--frame-us N] [--attach FILE] [--idle-seconds N]\n"
-               "       qx517-ds2490 --chips | --print FILE\n");
+               "       qx517-ds2490 --chips [parasite] | --print FILE\n");
   return 2;
 }
 
@@ -43,6 +44,16 @@ std::string W1Name(const tmex::Rom& rom) {
   return b;
 }
 
+// The parasite bus's chips live eight times faster than the machine's clock: a conversion of
+// 750 ms takes 94 real ones, so the strong pull-up w1_therm asks for can be short too.
+class FastClock final : public tmex::chips::Clock {
+ public:
+  tmex::chips::Micros Now() const override { return steady_.Now() * 8; }
+
+ private:
+  tmex::chips::SteadyClock steady_;
+};
+
 bool Number(const char* s, long lo, long hi, long& out) {
   char* end = nullptr;
   out = std::strtol(s, &end, 10);
@@ -63,7 +74,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
     if (a == "--chips") {
-      for (const ds2490::Chip& c : ds2490::DemoChips()) {
+      const bool parasite = hasValue && std::string(argv[i + 1]) == "parasite";
+      for (const ds2490::Chip& c : parasite ? ds2490::ParasiteChips() : ds2490::DemoChips()) {
         std::printf("%s %s %ld\n", W1Name(c.rom).c_str(), Hex(c.rom, true).c_str(),
                     ds2490::ThermMillidegrees(c));
       }
@@ -97,19 +109,30 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
-  if ((bus != "chips" && bus != "empty" && bus != "shorted") || port < 0 || figuresPath.empty())
+  if ((bus != "chips" && bus != "parasite" && bus != "empty" && bus != "shorted") || port < 0 ||
+      figuresPath.empty())
     return Usage();
 
   try {
     ds2490::FiguresFile figures(figuresPath, true);
     figures->frameUs = static_cast<uint32_t>(frameUs);
     tmex::chips::SteadyClock clock;
+    FastClock fastClock;
     test_support::FaultyNet net;
     if (bus == "chips") {
       for (const ds2490::Chip& c : ds2490::DemoChips()) {
         const double celsius = c.celsius;
         net.Attach(std::make_shared<tmex::chips::Thermometer>(
             c.rom, clock, [celsius](tmex::chips::Micros) { return celsius; }));
+      }
+    }
+    if (bus == "parasite") {
+      for (const ds2490::Chip& c : ds2490::ParasiteChips()) {
+        const double celsius = c.celsius;
+        auto chip = std::make_shared<tmex::chips::Thermometer>(
+            c.rom, fastClock, [celsius](tmex::chips::Micros) { return celsius; });
+        chip->SetParasitePowered(true);
+        net.Attach(chip);
       }
     }
     net.SetShorted(bus == "shorted");

@@ -284,6 +284,7 @@ struct UsbipServer::Impl {
             Submit(seqnum, 0, s);
           }
         }
+        TryPendingIn();  // a command held behind the strong pull-up may have run
         return true;
       case 2:
         if (direction != 0) return Stall(seqnum), true;

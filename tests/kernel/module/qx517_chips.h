@@ -45,9 +45,15 @@ struct sim_chip {
   bool gone;
   bool converting; /* sending after Convert T: busy until busy_until */
   u64 busy_until;  /* ktime_get_ns() */
+
+  bool parasite;   /* powered from the data line: converts only under the strong pull-up */
+  bool pending;    /* a parasite chip's Convert T, waiting for its supply */
+  u64 pullup_from; /* ktime_get_ns() when the strong pull-up came on for it, 0 not yet */
 };
 
 #define CONVERT_BUSY_MS 10
+/* How long a parasite chip must have the strong pull-up to finish its conversion. */
+#define PARASITE_CONVERT_MS 20
 
 /* The 1-Wire CRC (x^8 + x^5 + x^4 + 1, LSB first); here so the DS2482's bus needs no w1 core. */
 static u8 sim_crc8(const u8* data, int len) {
@@ -161,6 +167,13 @@ static void rom_command(struct sim_chip* c, u8 cmd) {
 static void function_command(struct sim_chip* c, u8 cmd) {
   switch (cmd) {
     case W1_CONVERT_TEMP:
+      if (c->parasite) {
+        /* Nothing to show in the read slots: its current comes from the line itself. */
+        send(c, NULL, 0);
+        c->pending = true;
+        c->pullup_from = 0;
+        break;
+      }
       convert(c);
       send(c, NULL, 0); /* read slots: 0 while busy, then 1 = done */
       c->converting = true;
@@ -186,7 +199,13 @@ static void function_command(struct sim_chip* c, u8 cmd) {
       send(c, NULL, 0);
       break;
     case W1_READ_PSUPPLY:
-      send(c, NULL, 0); /* 1 = external power */
+      if (c->parasite) {
+        u8 low = 0;
+
+        send(c, &low, 1); /* a parasite-powered chip pulls the read slots low */
+      } else {
+        send(c, NULL, 0); /* 1 = external power */
+      }
       break;
     default:
       enter(c, CHIP_IDLE);
@@ -267,11 +286,49 @@ static void chip_slot(struct sim_chip* c, int line) {
   }
 }
 
+/*
+ * The master's strong pull-up on or off. Off ends a parasite chip's conversion: done when the
+ * pull-up held for PARASITE_CONVERT_MS, otherwise it browned out to its power-on scratchpad.
+ */
+static inline void sim_bus_pullup(struct sim_chip* chips, int n, bool on) {
+  u64 now = ktime_get_ns();
+  int i;
+
+  for (i = 0; i < n; i++) {
+    struct sim_chip* c = &chips[i];
+
+    if (!c->pending || c->gone) continue;
+    if (on) {
+      c->pullup_from = now;
+      continue;
+    }
+    c->pending = false;
+    if (c->pullup_from && now - c->pullup_from >= PARASITE_CONVERT_MS * NSEC_PER_MSEC) {
+      convert(c);
+      c->state = CHIP_IDLE;
+    } else {
+      power_on(c);
+    }
+  }
+}
+
+/* A slot or reset while a parasite chip waits for its supply takes the line from it. */
+static void sim_bus_activity(struct sim_chip* chips, int n) {
+  int i;
+
+  for (i = 0; i < n; i++) {
+    if (!chips[i].pending) continue;
+    chips[i].pending = false;
+    power_on(&chips[i]);
+  }
+}
+
 /* One time slot on a bus of n chips: the level the master reads, bit being what it drives. */
 static int sim_bus_slot(struct sim_chip* chips, int n, int bit) {
   int line = bit ? 1 : 0;
   int i;
 
+  sim_bus_activity(chips, n);
   for (i = 0; i < n; i++)
     if (!update_contact(&chips[i])) line &= chip_drive(&chips[i]);
   for (i = 0; i < n; i++)
@@ -283,6 +340,7 @@ static int sim_bus_slot(struct sim_chip* chips, int n, int bit) {
 static int sim_bus_reset(struct sim_chip* chips, int n) {
   int i, present = 0;
 
+  sim_bus_activity(chips, n);
   for (i = 0; i < n; i++) {
     if (update_contact(&chips[i])) continue;
     enter(&chips[i], CHIP_ROM_CMD);

@@ -13,9 +13,15 @@
  * and the same every run. Commands that the -100 lacks (Channel Select) are not acknowledged,
  * nor are 1-Wire commands and WCFG while 1WB is set.
  *
+ * The strong pull-up (SPU in the configuration): set, it comes on after the next 1WWB or 1WSB
+ * and stays until the next 1-Wire command, a device reset or a WCFG without SPU; SPU then reads
+ * 0 again. How long it held is kept in real time (ktime), as w1_therm sleeps its conversion in
+ * real time: a parasite-powered chip (qx517_chips.h) converts only under it.
+ *
  * Parameters, writable at run time: chips (2 to 8 on the bus), absent (the index of a chip
- * taken off the bus, -1 none), shorted (the bus held low); transfers counts the I2C transfers
- * (write 0 to reset it), bus_us reads the emulated clock.
+ * taken off the bus, -1 none), shorted (the bus held low), parasite (a mask of the chips
+ * powered from the data line, bit 0 the DS1820); transfers counts the I2C transfers (write 0 to
+ * reset it), bus_us reads the emulated clock, pullups counts the strong pull-ups.
  */
 #include <linux/i2c.h>
 #include <linux/kernel.h>
@@ -57,6 +63,8 @@
 #define STS_TSB 0x40
 #define STS_DIR 0x80
 
+#define CFG_SPU 0x04
+
 /* Everything below is guarded by sim_lock: transfers and the parameters' writers. */
 static DEFINE_MUTEX(sim_lock);
 
@@ -74,6 +82,9 @@ static u64 transfers;
 static int chip_count = 2;
 static int absent_chip = -1;
 static bool shorted;
+static int parasite_mask;
+static bool pullup_on;
+static u64 pullups;
 
 /*
  * Settings-file ids 8F0008019D4A2110 and 6D00000B7C33E528, the ones of the touch-only bus A;
@@ -133,6 +144,25 @@ static void one_wire_triplet(int v)
 	ds.status |= (first ? STS_SBR : 0) | (second ? STS_TSB : 0) | (dir ? STS_DIR : 0);
 }
 
+static void pullup_end(void)
+{
+	if (!pullup_on)
+		return;
+	pullup_on = false;
+	ds.config &= ~CFG_SPU;
+	sim_bus_pullup(chips, chip_count, false);
+}
+
+/* After a byte or a bit with SPU set: the bus on the strong pull-up until the next command. */
+static void pullup_start(void)
+{
+	if (!(ds.config & CFG_SPU) || shorted)
+		return;
+	pullup_on = true;
+	pullups++;
+	sim_bus_pullup(chips, chip_count, true);
+}
+
 static bool busy(void)
 {
 	return clock_us < ds.busy_until;
@@ -141,6 +171,7 @@ static bool busy(void)
 /* Starts a 1-Wire command at the current point of the transfer, the chip idle. */
 static void one_wire_command(u8 cmd, u8 param)
 {
+	pullup_end();
 	switch (cmd) {
 	case CMD_1WRS:
 		one_wire_reset();
@@ -150,10 +181,12 @@ static void one_wire_command(u8 cmd, u8 param)
 		ds.status &= ~STS_SBR;
 		ds.status |= bus_slot(param >> 7) ? STS_SBR : 0;
 		ds.busy_until = clock_us + SLOT_US;
+		pullup_start();
 		break;
 	case CMD_1WWB:
 		one_wire_byte(param);
 		ds.busy_until = clock_us + 8 * SLOT_US;
+		pullup_start();
 		break;
 	case CMD_1WRB:
 		ds.data = one_wire_byte(0xFF);
@@ -170,6 +203,7 @@ static void one_wire_command(u8 cmd, u8 param)
 static void device_reset(void)
 {
 	/* Ends any 1-Wire activity; only RST is left set. */
+	pullup_end();
 	ds.status = STS_RST;
 	ds.config = 0;
 	ds.ptr = PTR_STATUS;
@@ -232,6 +266,8 @@ static int write_bytes(const u8 *buf, int len)
 		clock_us += BYTE_US;
 		if ((param >> 4) != (~param & 0x0F))
 			return -EIO;	/* the upper nibble must be the lower one's complement */
+		if (!(param & CFG_SPU))
+			pullup_end();
 		ds.config = param & 0x0F;
 		ds.status &= ~STS_RST;
 		ds.ptr = PTR_CONFIG;
@@ -363,6 +399,22 @@ static int shorted_set(const char *val, const struct kernel_param *kp)
 	return 0;
 }
 
+static int parasite_set(const char *val, const struct kernel_param *kp)
+{
+	int mask, i, err = kstrtoint(val, 0, &mask);
+
+	if (err)
+		return err;
+	if (mask < 0 || mask >= 1 << ARRAY_SIZE(chips))
+		return -EINVAL;
+	mutex_lock(&sim_lock);
+	parasite_mask = mask;
+	for (i = 0; i < ARRAY_SIZE(chips); i++)
+		chips[i].parasite = mask & (1 << i);
+	mutex_unlock(&sim_lock);
+	return 0;
+}
+
 static int transfers_set(const char *val, const struct kernel_param *kp)
 {
 	u64 n;
@@ -416,6 +468,7 @@ static int u64_get(char *buf, const struct kernel_param *kp)
 static const struct kernel_param_ops chips_ops = { .set = chips_set, .get = int_get };
 static const struct kernel_param_ops absent_ops = { .set = absent_set, .get = int_get };
 static const struct kernel_param_ops shorted_ops = { .set = shorted_set, .get = bool_get };
+static const struct kernel_param_ops parasite_ops = { .set = parasite_set, .get = int_get };
 static const struct kernel_param_ops transfers_ops = { .set = transfers_set, .get = u64_get };
 static const struct kernel_param_ops clock_ops = { .set = no_set, .get = u64_get };
 
@@ -425,6 +478,10 @@ module_param_cb(absent, &absent_ops, &absent_chip, 0644);
 MODULE_PARM_DESC(absent, "index of a chip taken off the bus, -1 for none");
 module_param_cb(shorted, &shorted_ops, &shorted, 0644);
 MODULE_PARM_DESC(shorted, "the 1-Wire bus held low");
+module_param_cb(parasite, &parasite_ops, &parasite_mask, 0644);
+MODULE_PARM_DESC(parasite, "mask of the chips powered from the data line (bit 0: the DS1820)");
+module_param_cb(pullups, &clock_ops, &pullups, 0444);
+MODULE_PARM_DESC(pullups, "strong pull-ups the bus has had");
 module_param_cb(transfers, &transfers_ops, &transfers, 0644);
 MODULE_PARM_DESC(transfers, "I2C transfers since loading or the last reset (write 0)");
 module_param_cb(bus_us, &clock_ops, &clock_us, 0444);

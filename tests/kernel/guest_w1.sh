@@ -1,6 +1,7 @@
 # Sourced by guest.sh after the DS2482's sections, with wire and w1_therm loaded and no bus
 # master left: parasite-powered chips through the strong pull-up of the kernel's masters (the
-# emulated DS2482's SPU, the emulated DS2490's pull-up).
+# emulated DS2482's SPU, the emulated DS2490's pull-up), then the kernel's w1-gpio driver on an
+# emulated GPIO line (module/qx517_w1gpio.c), with the kernel's own search running.
 
 # Waits for a new bus master: sets NEW. Then for the chips' w1_therm files.
 new_master() {  # command...
@@ -114,4 +115,52 @@ if [ -n "$ds2490" ] && insmod "$MODS/ds2490.ko" && new_master start_emulator; th
   rmmod ds2490 || fail "unloading ds2490"
 elif [ -n "$ds2490" ]; then
   fail "no bus master for the emulated DS2490 with parasite-powered chips: $(cat $T/ds2490-parasite.log)"
+fi
+
+section=w1gpio
+# The kernel's own w1-gpio on an emulated GPIO line, bound by a platform device and a GPIO
+# lookup table; wire searches every second meanwhile, bit-banged like every slot.
+G=/sys/module/qx517_w1gpio/parameters
+GPIO_CHIPS="10-0008022a6c31 28-00000b2a6c11 28-00000b2a6c12 10-0008022a6c32"
+note "at $(uptime_s) s"
+if { rmmod w1_therm && rmmod wire && insmod "$MODS/wire.ko" timeout=1 && insmod "$MODS/w1_therm.ko"; } &&
+   new_master sh -c "insmod '$MODS/w1-gpio.ko' && insmod '$MODS/qx517_w1gpio.ko'" &&
+   bound_chips $GPIO_CHIPS; then
+  W=$NEW
+  [ -e /sys/bus/platform/drivers/w1-gpio/w1-gpio ] &&
+    ok "w1-gpio bound the platform device as master $W; the kernel's search found $(sort "$DEV/w1_bus_master$W/w1_master_slaves" | tr '\n' ' ')" ||
+    fail "w1-gpio's master $W without its platform device: $(ls /sys/bus/platform/drivers/w1-gpio)"
+  set -- $GPIO_CHIPS
+  for c in $GPIO_CHIPS; do echo 40 >"$DEV/$c/conv_time"; done
+  therm_says 1 25500 "$1"
+  therm_says 1 25062 "$2"
+  therm_says 0 10500 "$3"
+  therm_says 0 -6500 "$4"
+  # A scan asks each chip for its power once; a slot lost there says "power unknown": scan again.
+  tries=0 good=
+  while [ -z "$good" ] && [ $tries -lt 3 ]; do
+    out=$(timeout 60 "$scan" 6 "$W" 2>&1); rc=$?
+    tries=$((tries + 1))
+    [ $rc -eq 0 ] && [ "$(echo "$out" | grep -c '  readable  external$')" -eq 2 ] &&
+      [ "$(echo "$out" | grep -c '  readable  parasite$')" -eq 2 ] && [ "$(echo "$out" | wc -l)" -eq 4 ] &&
+      good=1
+  done
+  [ -n "$good" ] && ok "qx517-scan 6 $W lists the four chips (scan $tries): $(echo "$out" | tr '\n' ';')" ||
+    fail "qx517-scan 6 $W exited $rc, $tries times: $out"
+  # Slots the emulated CPU stretched past a threshold garble a reading now and then: it then
+  # fails and is made again, but never gives a wrong value.
+  run_checks "$checks" chip "$W" tries=3 "$1" 25.5 "$2" 25.0625 "$3" 10.5 "$4" -6.5 \
+    28-00000b7c33e6 absent
+  echo 1 >$G/absent
+  run_checks "$checks" chip "$W" "$2" absent
+  echo -1 >$G/absent
+  echo 1 >$G/shorted
+  run_checks "$checks" chip "$W" "$2" fail
+  echo 0 >$G/shorted
+  run_checks "$checks" chip "$W" tries=3 "$2" 25.0625
+  note "the GPIO line: $(cat $G/slots) slots, $(cat $G/resets) resets, $(cat $G/pullups) pull-ups;" \
+    "lows by length in us (write-0 from $(cat $G/write0_us), reset from $(cat $G/reset_us)): $(cat $G/lows)"
+  rmmod w1_gpio && rmmod qx517_w1gpio || fail "unloading w1-gpio and qx517_w1gpio"
+else
+  fail "no w1-gpio master with its chips: $(ls $DEV | tr '\n' ' '); $(dmesg | tail -n 8 | tr '\n' ' ')"
 fi

@@ -117,13 +117,15 @@ for m in virtio_pci 9pnet_virtio 9p; do place "$m" modules; done
 # ds2482: the kernel's driver for the emulated DS2482 (module/qx517_ds2482.c); i2c-core is
 # built in.
 for m in wire w1_therm ds2482; do place "$m" modules/w1; done
+# w1-gpio: the kernel's GPIO master, bound to the emulated line of module/qx517_w1gpio.c.
+place w1-gpio modules/w1
 # The USB host side for the emulated DS2490 at boot, its driver with the w1 modules.
 if [ -n "$ds2490" ]; then
   for m in usbip-core vhci-hcd; do place "$m" modules; done
   place ds2490 modules/w1
 fi
 printf '%s\n' "${boot_order[@]}" >"$root/modules/boot.order"
-cp "$build/qx517_w1sim.ko" "$build/qx517_ds2482.ko" "$root/modules/w1/"
+cp "$build/qx517_w1sim.ko" "$build/qx517_ds2482.ko" "$build/qx517_w1gpio.ko" "$root/modules/w1/"
 
 for path in "$here/guest.sh" "$checks" "$scan" $ds2490; do
   case $path in *"'"*) skip "$path has a quote in it" ;; esac

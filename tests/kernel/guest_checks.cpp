@@ -890,6 +890,10 @@ bool RomOfName(const std::string& name, RomId& rom) {
 }
 
 int Chips(int port, char** args, int count) {
+  if (count < 2 || count % 2 != 0) {
+    Fail("chip: NAME EXPECT pairs wanted");
+    return 1;
+  }
   for (int i = 0; i + 1 < count; i += 2) {
     const std::string name = args[i];
     const std::string expect = args[i + 1];
@@ -977,7 +981,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "usbunplug" && argc == 4) return UsbUnplug(port, argv[3]);
     if (mode == "i2c" && argc >= 4) return I2c(port, argv + 3, argc - 3);
-    if (mode == "chip" && argc >= 5 && argc % 2 == 1) return Chips(port, argv + 3, argc - 3);
+    if (mode == "chip" && argc >= 5) return Chips(port, argv + 3, argc - 3);
   } catch (const std::exception& e) {
     std::printf("FAIL: %s: driver fault: %s\n", mode.c_str(), e.what());
     return 1;

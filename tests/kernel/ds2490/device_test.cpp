@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <thread>
 
 #include "tests/kernel/ds2490/ds2490.h"
 #include "tests/support/faulty_chips.h"
@@ -28,6 +29,15 @@ struct Bus {
         const double celsius = c.celsius;
         net.Attach(std::make_shared<tmex::chips::Thermometer>(
             c.rom, clock, [celsius](tmex::chips::Micros) { return celsius; }));
+      }
+    }
+    if (kind == "parasite") {
+      for (const ds2490::Chip& c : ds2490::ParasiteChips()) {
+        const double celsius = c.celsius;
+        auto chip = std::make_shared<tmex::chips::Thermometer>(
+            c.rom, clock, [celsius](tmex::chips::Micros) { return celsius; });
+        chip->SetParasitePowered(true);
+        net.Attach(chip);
       }
     }
     net.SetShorted(kind == "shorted");
@@ -151,6 +161,43 @@ TEST(Ds2490Reading, AsW1ThermMakesItWithBlocksAndBytes) {
   EXPECT_EQ(pad[0] | pad[1] << 8, 305) << "19.0625 C in sixteenths";
   EXPECT_EQ(ds2490::ThermMillidegrees(chip), 19062);
   EXPECT_EQ(bus.device.Status().size(), 16u) << "a reset with a presence reports nothing";
+}
+
+// w1_therm's conversion of a parasite-powered chip as ds2490 drives it: the pulse enabled, the
+// duration set, Convert T as a byte with SPU; the pull-up holds for its duration, the device
+// busy meanwhile. Without the pulse enabled the chip browns out to its power-on value.
+TEST(Ds2490Reading, AParasiteChipConvertsOnlyUnderTheStrongPullup) {
+  constexpr uint8_t kMode = 2;
+  constexpr uint16_t kPulseEnable = 0x0000;
+  constexpr uint16_t kSetDuration = 0x0013;  // immediate
+  constexpr uint16_t kStrongPullup = 0x1000;
+  for (const bool enabled : {true, false}) {
+    Bus bus("parasite");
+    const ds2490::Chip chip = ds2490::ParasiteChips()[0];
+    std::vector<uint8_t> select = {0x55};
+    select.insert(select.end(), chip.rom.begin(), chip.rom.end());
+    EXPECT_TRUE(bus.device.Vendor(kMode, kPulseEnable, enabled ? 0x02 : 0x00));
+    EXPECT_TRUE(bus.device.Vendor(kComm, kSetDuration, 1));  // 16 ms
+    EXPECT_TRUE(bus.device.Vendor(kComm, kReset, 0));
+    bus.Block(select);
+    EXPECT_TRUE(bus.device.Vendor(kComm, kByteIo | kStrongPullup, 0x44));
+    EXPECT_EQ(bus.Read(1).at(0), 0x44);
+    const std::vector<uint8_t> during = bus.device.Status();
+    EXPECT_EQ((during[8] & 0x01) != 0, enabled) << "SPUA";
+    EXPECT_EQ((during[8] & ds2490::kStIdle) == 0, enabled) << "busy under the pull-up";
+    bus.clock.Advance(std::chrono::milliseconds(800));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(bus.WaitIdle()[8] & ds2490::kStIdle);
+
+    EXPECT_TRUE(bus.device.Vendor(kComm, kReset, 0));
+    bus.Block(select);
+    EXPECT_TRUE(bus.device.Vendor(kComm, kByteIo, 0xBE));
+    bus.WaitIdle();
+    bus.Read(1);
+    const std::vector<uint8_t> pad = bus.Block(std::vector<uint8_t>(9, 0xFF));
+    ASSERT_EQ(pad.size(), 9u);
+    EXPECT_EQ(pad[0] | pad[1] << 8, enabled ? 200 : 0x0550) << "12.5 C, or the power-on 85";
+  }
 }
 
 TEST(Ds2490Results, ResetWithoutPresenceIsReportedOnce) {

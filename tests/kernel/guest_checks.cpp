@@ -30,11 +30,15 @@
 //                                              DS18B20 or absent; off:CHIP one taken off the
 //                                              bus, short:CHIP one on a shorted bus;
 //                                              NAME=VALUE sets the module's parameter NAME
-//   kernel_guest_checks chip PORT NAME EXPECT...  readings of chips named as the kernel names
-//                                              them (28-00000b81f101), the sensor unit's calls
-//                                              with a 20 ms wait: EXPECT is the temperature
-//                                              (12.5), absent, fail (any failure without a
-//                                              value) or =CODE (the result a failure ends with)
+//   kernel_guest_checks chip PORT [tries=N] NAME EXPECT...  readings of chips named as the
+//                                              kernel names them (28-00000b81f101), the sensor
+//                                              unit's calls with a 20 ms wait: EXPECT is the
+//                                              temperature (12.5), absent, fail (any failure
+//                                              without a value) or =CODE (the result a failure
+//                                              ends with); with tries, a reading that failed
+//                                              where a value was expected is made again, up to
+//                                              N in all (a line that loses slots), but a wrong
+//                                              value fails at once
 //
 // Every check prints "ok: ..." or "FAIL: ..."; the exit status is 0 only when all passed.
 #include <fcntl.h>
@@ -890,6 +894,12 @@ bool RomOfName(const std::string& name, RomId& rom) {
 }
 
 int Chips(int port, char** args, int count) {
+  int tries = 1;
+  if (count > 0 && std::string(args[0]).starts_with("tries=")) {
+    tries = std::max(1, std::atoi(args[0] + 6));
+    ++args;
+    --count;
+  }
   if (count < 2 || count % 2 != 0) {
     Fail("chip: NAME EXPECT pairs wanted");
     return 1;
@@ -902,26 +912,40 @@ int Chips(int port, char** args, int count) {
       Fail("chip: not a chip's name: " + name);
       continue;
     }
-    const auto start = Clock::now();
-    const StressRun run = OneStressReading(port, rom, 20);
-    const std::string got = run.failedStep.empty()
-                                ? Format("bytes %02X %02X", run.lsb, run.msb)
-                                : Format("%s gave %d", run.failedStep.c_str(), run.code);
-    const std::string what = Format("reading %s on master %d, %s: %s, %ld ms", name.c_str(), port,
-                                    expect.c_str(), got.c_str(), MsSince(start));
-    bool right = false;
-    if (expect == "absent") {
-      right = run.failedStep == "TMAccess" && run.code == 0;
-    } else if (expect == "fail") {
-      right = !run.failedStep.empty();
-    } else if (expect.starts_with("=")) {
-      right = !run.failedStep.empty() && run.code == std::atoi(expect.c_str() + 1);
-    } else {
-      const double c = std::atof(expect.c_str());
-      const long raw = rom[0] == 0x28 ? std::lround(c * 16) : std::lround(c * 2);
-      right = run.failedStep.empty() && run.lsb == (raw & 0xFF) && run.msb == ((raw >> 8) & 0xFF);
+    const bool value = expect != "absent" && expect != "fail" && !expect.starts_with("=");
+    const double c = std::atof(expect.c_str());
+    const long raw = rom[0] == 0x28 ? std::lround(c * 16) : std::lround(c * 2);
+    std::string failed;  // what the tries before the last gave
+    for (int t = 1; t <= tries; ++t) {
+      const auto start = Clock::now();
+      const StressRun run = OneStressReading(port, rom, 20);
+      const std::string got = run.failedStep.empty()
+                                  ? Format("bytes %02X %02X", run.lsb, run.msb)
+                                  : Format("%s gave %d", run.failedStep.c_str(), run.code);
+      const std::string what = Format("reading %s on master %d, %s: %s, %ld ms", name.c_str(), port,
+                                      expect.c_str(), got.c_str(), MsSince(start)) +
+                               (failed.empty() ? "" : " (after " + failed + ")");
+      bool right = false;
+      if (expect == "absent") {
+        right = run.failedStep == "TMAccess" && run.code == 0;
+      } else if (expect == "fail") {
+        right = !run.failedStep.empty();
+      } else if (expect.starts_with("=")) {
+        right = !run.failedStep.empty() && run.code == std::atoi(expect.c_str() + 1);
+      } else {
+        right = run.failedStep.empty() && run.lsb == (raw & 0xFF) && run.msb == ((raw >> 8) & 0xFF);
+      }
+      if (right) {
+        Ok(what);
+        break;
+      }
+      // A wrong value, or a failure where one was expected, is not tried again.
+      if (!value || run.failedStep.empty() || t == tries) {
+        Fail(what);
+        break;
+      }
+      failed += (failed.empty() ? "" : ", ") + got;
     }
-    right ? Ok(what) : Fail(what);
   }
   return failures == 0 ? 0 : 1;
 }

@@ -141,8 +141,9 @@ if { rmmod w1_therm && rmmod wire && insmod "$MODS/wire.ko" timeout=1 && insmod 
   while [ -z "$good" ] && [ $tries -lt 3 ]; do
     out=$(timeout 60 "$scan" 6 "$W" 2>&1); rc=$?
     tries=$((tries + 1))
-    [ $rc -eq 0 ] && [ "$(echo "$out" | grep -c '  readable  external$')" -eq 2 ] &&
-      [ "$(echo "$out" | grep -c '  readable  parasite$')" -eq 2 ] && [ "$(echo "$out" | wc -l)" -eq 4 ] &&
+    [ $rc -eq 0 ] && [ "$(echo "$out" | grep -Ec '  readable  external(  12 bits)?$')" -eq 2 ] &&
+      [ "$(echo "$out" | grep -Ec '  readable  parasite(  12 bits)?$')" -eq 2 ] &&
+      [ "$(echo "$out" | wc -l)" -eq 4 ] &&
       good=1
   done
   [ -n "$good" ] && ok "qx517-scan 6 $W lists the four chips (scan $tries): $(echo "$out" | tr '\n' ';')" ||

@@ -106,7 +106,8 @@ for name in qx517 qx517-chart; do
   entry="$work/root/usr/share/applications/$name.desktop"
   desktop-file-validate "$entry" || fail "desktop-file-validate refused the menu entry $name"
   # The command and the icon it names are the ones the package brings.
-  grep -qx "Exec=$name" "$entry" || fail "the menu entry does not start /usr/bin/$name"
+  # The chart takes the file it is opened with (%f).
+  grep -Eqx "Exec=$name( %f)?" "$entry" || fail "the menu entry does not start /usr/bin/$name"
   grep -qx "Icon=$name" "$entry" || fail "the menu entry does not name the $name icon"
   python3 -c 'import sys, xml.etree.ElementTree as E
 r = E.parse(sys.argv[1]).getroot()

@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   }
 
   QApplication app(argc, argv);
+  QApplication::setOrganizationName(QStringLiteral("qx517"));
   QApplication::setApplicationName(QStringLiteral("qx517-chart"));
   QApplication::setDesktopFileName(QStringLiteral("qx517-chart"));
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/qx517-chart.svg")));
@@ -69,10 +70,16 @@ int main(int argc, char** argv) {
   // Declared after the window, so it is stopped before the window it delivers to goes.
   qx517chart::LiveReader reader;
   window.SetFahrenheit(options.fahrenheit);
+  // A log opened from the menu or dropped on the window takes the place of the live chips.
+  QObject::connect(&window, &qx517chart::ChartWindow::LogShown, &window,
+                   [&reader] { reader.RequestStop(); });
   if (!options.logFile.empty()) {
+    // The window opens whatever the file is: one that does not exist yet is waited for, and
+    // what cannot be shown is said in its status line (and here), not in a box to click away.
     QString why;
     if (!window.OpenLog(QString::fromStdString(options.logFile), why)) {
-      return Refuse({"cannot read the log " + options.logFile + ": " + why.toStdString()});
+      std::fprintf(stderr, "qx517-chart: not showing %s: it is %s\n", options.logFile.c_str(),
+                   why.toStdString().c_str());
     }
   } else {
     settings::Settings s;
@@ -81,7 +88,7 @@ int main(int argc, char** argv) {
                                     problems)) {
       return Refuse(problems);
     }
-    for (int chip = 0; chip < qx517chart::kChips; ++chip) {
+    for (int chip = 0; chip < static_cast<int>(std::size(s.ChipRom)); ++chip) {
       window.SetChip(chip, SettingsHex(s.ChipRom[chip]), FamilyName(s.ChipRom[chip][0]));
     }
     reader.Start(s, options.everyMs, [&window](const qx517reading::Reading& r) {

@@ -5,16 +5,26 @@
 #include "tools/chart/window/window.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
+#include <QMimeData>
 #include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
+#include <QtCharts/QChart>
 #include <QtCharts/QChartView>
+#include <QtCharts/QValueAxis>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,7 +47,12 @@ class ChartWindowTest : public ::testing::Test {
     static int argc = 1;
     static char name[] = "chart_window_tests";
     static char* argv[] = {name, nullptr};
+    // The recent files go to a settings file of the test's own.
+    QStandardPaths::setTestModeEnabled(true);
     app = std::make_unique<QApplication>(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("qx517-tests"));
+    QCoreApplication::setApplicationName(QStringLiteral("qx517-chart"));
+    QSettings().clear();
     window = std::make_unique<ChartWindow>();
     window->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get()));
@@ -153,10 +168,45 @@ TEST_F(ChartWindowTest, ALogFollowedAsItGrows) {
   window->PollLog();
   EXPECT_EQ(window->model().line(0).points.size(), 1u);
   EXPECT_EQ(window->model().line(1).points.size(), 0u);
+}
 
-  QString missing;
-  EXPECT_FALSE(window->OpenLog(dir.filePath("none.csv"), missing));
-  EXPECT_FALSE(missing.isEmpty());
+TEST_F(ChartWindowTest, AMissingFileWaitedForAReplacedOneReadAnewAFifoRefused) {
+  // Started before the logger: the window waits, and says so.
+  const QString path = dir.filePath("later.csv");
+  QString why;
+  ASSERT_TRUE(window->OpenLog(path, why));
+  EXPECT_TRUE(window->StatusText().startsWith(QStringLiteral("Waiting for later.csv to appear")))
+      << window->StatusText().toStdString();
+  QByteArray log = kHeader;
+  for (int i = 0; i < 30; ++i) log += Row(0, kT0 + i * 10, "20.00");
+  Write("later.csv", log);
+  window->PollLog();
+  EXPECT_EQ(window->model().line(0).points.size(), 30u);
+  EXPECT_TRUE(window->StatusText().startsWith(QStringLiteral("later.csv: 30 readings")));
+
+  // Replaced by a longer file (another inode): its own rows from its start, not the old
+  // offset's.
+  QByteArray other = kHeader;
+  for (int i = 0; i < 100; ++i) other += Row(1, kT0 + 1000 + i * 10, "22.00");
+  Write("other.csv", other);
+  ASSERT_TRUE(QFile::remove(path));
+  ASSERT_TRUE(QFile::rename(dir.filePath("other.csv"), path));
+  window->PollLog();
+  EXPECT_EQ(window->model().line(0).points.size(), 0u);
+  ASSERT_EQ(window->model().line(1).points.size(), 100u);
+  EXPECT_EQ(window->model().line(1).points.front().timeMs, (kT0 + 1000) * 1000LL);
+  EXPECT_TRUE(window->Drawn(0).empty());
+  EXPECT_EQ(window->CurrentText(1), QStringLiteral("22.00 \u00B0C"));
+
+  // Not a file: refused at once, in the status line, no box to click away.
+  const QString fifo = dir.filePath("fifo");
+  ASSERT_EQ(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+  EXPECT_FALSE(window->OpenLog(fifo, why));
+  EXPECT_EQ(why, QStringLiteral("a FIFO, not a file"));
+  EXPECT_TRUE(window->StatusText().contains(QStringLiteral("Not showing fifo: it is a FIFO")))
+      << window->StatusText().toStdString();
+  EXPECT_TRUE(QApplication::topLevelWidgets().size() == 1 ||
+              QApplication::activeModalWidget() == nullptr);
 }
 
 TEST_F(ChartWindowTest, TimeShownZoomAndSaving) {
@@ -210,6 +260,95 @@ TEST_F(ChartWindowTest, TimeShownZoomAndSaving) {
   ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
   EXPECT_EQ(saved.readAll(), log);  // the same rows qx517-log wrote
   EXPECT_FALSE(window->SaveCsv(dir.filePath("no/such/dir.csv"), why));
+}
+
+// A log dropped on the window, of three named chips across midnight; one chip fails now and
+// then.
+TEST_F(ChartWindowTest, DroppedNamedChipsRoundTicksHoverFailureMarksAndATitledPng) {
+  const int64_t midnight = 1798156800;  // 2026-12-25T00:00:00Z
+  QByteArray log = "time,chip,id,family,value,unit,status,driver_result,name\n";
+  const char* ids[] = {"8F0008019D4A2110", "6D00000B7C33E528", "A10000001234AB28"};
+  const char* names[] = {"Cellar", "Attic", "Garden"};
+  for (int i = 0; i < 360; ++i) {  // six hours, a reading a minute, from 21:00
+    const std::time_t t = midnight - 3 * 3600 + i * 60;
+    for (int chip = 0; chip < 3; ++chip) {
+      const bool failed = chip == 2 && i % 90 == 45;
+      // Chip 1 rises through the night: the value axis follows the time shown.
+      const double value = chip == 1 ? 10.0 + i / 20.0 : 20.0 + chip;
+      log += QByteArray::fromStdString(qx517reading::Stamp(t)) + "," + QByteArray::number(chip) +
+             "," + ids[chip] + ",DS18B20," +
+             (failed ? QByteArray() : QByteArray::number(value, 'f', 2)) + ",C," +
+             (failed ? "9,-17" : "0,0") + "," + names[chip] + "\n";
+    }
+  }
+  const QString path = Write("night.csv", log);
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile(path)});
+  QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(window.get(), &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(100, 100), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(window.get(), &drop);
+  ASSERT_EQ(window->model().lines().size(), 3u);
+  EXPECT_EQ(window->RecentFiles(), QStringList{QFileInfo(path).absoluteFilePath()});
+  EXPECT_TRUE(window->windowTitle().contains(QStringLiteral("night.csv")));
+  QApplication::processEvents();
+
+  // Round times, the date on the first tick and at midnight, none crowded.
+  const auto labels = window->TimeLabels();
+  ASSERT_GE(labels.size(), 3u);
+  for (const auto& [at, text] : labels) {
+    EXPECT_EQ(std::fmod(at, 3600000.0), 0.0) << text.toStdString();  // whole hours
+  }
+  QString midnightLabel;
+  for (const auto& [at, text] : labels) {
+    if (at == midnight * 1000.0) midnightLabel = text;
+  }
+  const QDateTime local = QDateTime::fromSecsSinceEpoch(midnight);
+  if (local.time().hour() == 0) {  // the test's time zone is UTC's
+    EXPECT_EQ(midnightLabel, QStringLiteral("25 Dec 00:00"));
+    EXPECT_TRUE(labels.front().second.startsWith(QStringLiteral("24 Dec ")));
+  }
+  // Round values: a step of 1, 2 or 5 times a power of ten.
+  const double step = window->ValueStep();
+  const double mantissa = step / std::pow(10.0, std::floor(std::log10(step)));
+  EXPECT_TRUE(std::abs(mantissa - 1) < 1e-9 || std::abs(mantissa - 2) < 1e-9 ||
+              std::abs(mantissa - 5) < 1e-9)
+      << step;
+
+  // The failures of chip 2 are marks on the time axis; the pointer on one gives its words.
+  const std::vector<QPointF> marks = window->FailureMarkPositions();
+  ASSERT_EQ(marks.size(), 4u);
+  const QString words = window->HoverAt(marks[0]);
+  EXPECT_TRUE(words.startsWith(QStringLiteral("Garden failed at "))) << words.toStdString();
+  EXPECT_TRUE(words.contains(QStringLiteral("RZN error 9, Dallas error -17")));
+
+  // On a line: the nearest reading of the nearest line, its value and time.
+  auto* view = window->findChild<QChartView*>();
+  const QPointF onAttic = view->mapFromScene(view->chart()->mapToScene(
+      view->chart()->mapToPosition(QPointF((midnight - 3 * 3600 + 120 * 60) * 1000.0, 16.0))));
+  const QString hover = window->HoverAt(onAttic);
+  EXPECT_TRUE(hover.startsWith(QStringLiteral("Attic: 16.00 \u00B0C\n"))) << hover.toStdString();
+  EXPECT_TRUE(window->HoverAt(QPointF(2, 2)).isEmpty());  // outside the plot
+
+  // Zoomed into the first hour: the value axis is fitted to it, not to the night.
+  window->ZoomTo((midnight - 3 * 3600) * 1000LL, (midnight - 2 * 3600) * 1000LL);
+  auto* axis = qobject_cast<QValueAxis*>(view->chart()->axes(Qt::Vertical).front());
+  ASSERT_NE(axis, nullptr);
+  const double hour = axis->max();
+  EXPECT_GE(hour, 22.0);  // Garden's 22 and Attic's 13 in that hour
+  window->ResetZoom();
+  EXPECT_GE(axis->max(), 27.95);  // Attic's 28 at the end
+  EXPECT_LT(hour, axis->max());
+
+  // The saved image says what and when.
+  EXPECT_TRUE(
+      window->PngTitle().startsWith(QStringLiteral("Cellar, Attic, Garden \u2014 24 Dec 2026")))
+      << window->PngTitle().toStdString();
+  const QString png = dir.filePath("night.png");
+  ASSERT_TRUE(window->SavePng(png));
+  EXPECT_GT(QImage(png).height(), 300);
+  EXPECT_TRUE(view->chart()->title().isEmpty());
 }
 
 // The settings of the demo net: port 0 of type 0, its DS1820 and its DS18B20.

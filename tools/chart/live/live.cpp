@@ -16,7 +16,7 @@ const char kUsage[] =
     "       qx517-chart --help | --version\n"
     "\n"
     "Plots the two thermometers of QX517's settings file as they are read, or a CSV log\n"
-    "written by qx517-log (also one still being written, which it follows).\n"
+    "written by qx517-log (also one still being written, or replaced, which it follows).\n"
     "\n"
     "  --settings FILE  the settings file (default: /etc/qx517/qx517ini.txt, or when that is\n"
     "                   missing qx517ini.txt in the current directory)\n"
@@ -27,8 +27,10 @@ const char kUsage[] =
     "  --version        the program's version\n"
     "  --               ends the options: a FILE after it is a log, whatever its name\n"
     "\n"
-    "Exit status: 0 when the window was closed, 2 for bad arguments or settings, or a log\n"
-    "that cannot be read.\n";
+    "A log that does not exist yet is waited for; one that is not a file is refused in the\n"
+    "window's status line.\n"
+    "\n"
+    "Exit status: 0 when the window was closed, 2 for bad arguments or settings.\n";
 
 std::string ParseArguments(const std::vector<std::string>& args, Options& options) {
   static constexpr qx517reading::OptionSpec kOptions[] = {
@@ -102,6 +104,14 @@ void LiveReader::Stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+void LiveReader::RequestStop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
 }
 
 bool LiveReader::SleepMs(int64_t ms) {

@@ -51,6 +51,8 @@ class LiveReader {
   // (the reading is then abandoned and its port released), else once the driver call under way
   // returns.
   void Stop();
+  // Asks the thread to end without waiting for it (Stop or the destructor then waits).
+  void RequestStop();
 
  private:
   void Run(settings::Settings s, int64_t everyMs, Deliver deliver);

@@ -1,14 +1,20 @@
 // qx517-chart on a month of readings every 10 s (about 260 000 a chip): parsing the CSV, reducing
 // the lines for the time shown, and the window opening the file and scrolling through it, on
-// Qt's offscreen platform unless another is set. Usage: bench_chart [DAYS] (default 30).
+// Qt's offscreen platform unless another is set.
+// Usage: bench_chart [DAYS]            (default 30)
+//        bench_chart --write DAYS FILE  the log alone, for the next form
+//        bench_chart --open FILE        the window opening FILE and drawing it, alone in its
+//                                       process (for /usr/bin/time -v's peak memory)
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -35,7 +41,8 @@ std::string MonthLog(int days) {
   const RomId roms[2] = {{0x10, 0x21, 0x4A, 0x9D, 0x01, 0x08, 0x00, 0x8F},
                          {0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D}};
   std::string out = qx517reading::CsvHeader();
-  const std::time_t t0 = 1798103702;
+  // Ending before now: rows ahead of the clock are not believed.
+  const std::time_t t0 = std::time(nullptr) / 86400 * 86400 - days * 86400L;
   const long rounds = days * 8640L;
   out.reserve(static_cast<std::size_t>(rounds) * 2 * 64);
   for (long i = 0; i < rounds; ++i) {
@@ -54,16 +61,44 @@ std::string MonthLog(int days) {
   return out;
 }
 
+// The whole file read and its first frame drawn.
+int Open(int argc, char** argv, const QString& path) {
+  QApplication app(argc, argv);
+  const auto start = Clock::now();
+  qx517chart::ChartWindow window;
+  QString why;
+  if (!window.OpenLog(path, why)) {
+    std::fprintf(stderr, "cannot open %s: %s\n", qPrintable(path), qPrintable(why));
+    return 1;
+  }
+  window.show();
+  QApplication::processEvents();
+  const QPixmap frame = window.grab();
+  std::size_t rows = 0;
+  for (const qx517chart::Line& l : window.model().lines()) rows += l.points.size();
+  std::printf("window: %zu readings of %s read whole and the first frame drawn in %.0f ms\n", rows,
+              qPrintable(QFileInfo(path).fileName()), Ms(start));
+  return frame.isNull() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (argc == 3 && std::string(argv[1]) == "--open") return Open(argc, argv, argv[2]);
+  if (argc == 4 && std::string(argv[1]) == "--write") {
+    const std::string log = MonthLog(std::atoi(argv[2]));
+    QFile f(argv[3]);
+    return f.open(QIODevice::WriteOnly) && f.write(log.data(), static_cast<qint64>(log.size())) ==
+                                               static_cast<qint64>(log.size())
+               ? 0
+               : 1;
+  }
   const int days = argc > 1 ? std::atoi(argv[1]) : 30;
   if (days < 1 || days > 400) {
     std::fprintf(stderr, "usage: %s [DAYS]   (1 to 400, default 30)\n", argv[0]);
     return 2;
   }
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-
   const std::string log = MonthLog(days);
   std::printf("log: %d days, every 10 s, two chips: %.1f MB\n", days, log.size() / 1e6);
 

@@ -17,7 +17,7 @@
 namespace qx517chart {
 
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;  // bad arguments or settings, or a log that cannot be read
+constexpr int kExitUsage = 2;  // bad arguments or settings
 
 struct Options {
   std::string settingsFile;  // empty: the places DefaultSettingsFiles names

@@ -249,6 +249,16 @@ TEST_F(ChartWindowTest, TimeShownZoomAndSaving) {
   window->ShownRange(t0, t1);
   EXPECT_EQ(t0, kT0 * 1000LL);
   EXPECT_EQ(t1, last);
+  // A range chosen, given either way round; a week up to the last reading.
+  window->SetRange((kT0 + 7200) * 1000LL, (kT0 + 3600) * 1000LL);
+  window->ShownRange(t0, t1);
+  EXPECT_EQ(t0, (kT0 + 3600) * 1000LL);
+  EXPECT_EQ(t1, (kT0 + 7200) * 1000LL);
+  EXPECT_EQ(window->Drawn(0)[0].size(), 9u);  // seven inside, one each side
+  window->SetSpan(ChartWindow::Span::kWeek);
+  window->ShownRange(t0, t1);
+  EXPECT_EQ(t1 - t0, 7 * 86400000LL);
+  window->SetSpan(ChartWindow::Span::kAll);
 
   const QString png = dir.filePath("chart.png");
   ASSERT_TRUE(window->SavePng(png));

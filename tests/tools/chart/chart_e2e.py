@@ -7,13 +7,15 @@ reading's time, with status 0.
 
 Log: a qx517-log CSV in which chip 0's logger stopped for 100 minutes and chip 1 has a failed
 reading; each line must be drawn in two pieces with a gap between them, and the values must be
-the log's.
+the log's. A log named before it exists is shown once it appears; a FIFO is refused without
+the program blocking in its open.
 
 Usage: chart_e2e.py QX517_CHART DEMO_SETTINGS WORK_DIR
 """
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -234,7 +236,35 @@ def main():
     log(f"ended after SIGHUP, status {status}")
     if status != 0:
         fail(f"exit status {status} after SIGHUP")
+
+    log("== started before the logger: the file waited for with the window open")
+    later = os.path.join(WORK, "later.csv")
+    program = start(later)
+    window(program)
+    shutil.copy(path, later)
+    labels(program, {"chip 0 current": r"^20\.00 °C$", "chip 1 current": r"^25\.00 °C$"}, 20)
+    stop(program, "the log appeared")
+
+    log("== a FIFO: refused at once, the window open, nothing waiting for a click")
+    fifo = os.path.join(WORK, "fifo")
+    os.mkfifo(fifo)
+    program = start(fifo)
+    window(program)
+    out = stop(program, "a FIFO was refused")
+    if "not showing" not in out or "a FIFO" not in out:
+        fail(f"no word of the FIFO on stderr: {out!r}")
     log("PASS")
+
+
+def stop(program, what):
+    program.send_signal(signal.SIGTERM)
+    try:
+        out = program.communicate(timeout=4)[0]
+    except subprocess.TimeoutExpired:
+        fail(f"the program did not end within 4 s of SIGTERM after {what}", program)
+    if program.returncode != 0:
+        fail(f"exit status {program.returncode} after {what}: {out}")
+    return out
 
 
 if __name__ == "__main__":

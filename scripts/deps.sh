@@ -13,9 +13,9 @@ want=(cmake ninja-build g++ qt6-base-dev fonts-dejavu-core)
 want+=(qt6-charts-dev libqt6opengl6-dev)
 # The windows' icons are SVG, drawn by Qt's SVG icon engine.
 want+=(libqt6svg6)
-# dpkg-buildpackage with debhelper (its CMake build, dh_installsystemd, dh_installlogrotate);
-# the package's tests check it with lintian.
-[ "$mode" = run ] || want+=(dpkg-dev debhelper file lintian)
+# dpkg-buildpackage, which checks for build-essential, with debhelper (its CMake build,
+# dh_installsystemd, dh_installlogrotate); the package's tests check it with lintian.
+[ "$mode" = run ] || want+=(dpkg-dev build-essential debhelper file lintian)
 if [ "$mode" = test ]; then
   # libclang-rt-dev carries libFuzzer and the sanitizer runtimes of the release's default
   # clang, whatever its version.

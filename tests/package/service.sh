@@ -2,8 +2,9 @@
 # The package's service and its logrotate file, as installed: the package is laid over /etc and
 # /usr in a private mount namespace (as in e2e_xvfb.sh), so `systemd-analyze verify` finds the
 # programs and the manual page the unit names. Then, with a scratch /var/log laid out as
-# systemd lays out a dynamic user's logs directory, logrotate rotates the log twice with the
-# package's file, and each time asks the service to reopen it.
+# systemd lays out a dynamic user's logs directory, the unit's command logs a round of the
+# installed settings and survives a rotation by the package's logrotate file, whose HUP makes
+# it reopen the file; and logrotate rotates twice more, compressing the older file.
 # Usage: service.sh package-dir version        Exit 77 (skipped) when a tool or mount
 # namespaces are missing.
 set -euo pipefail
@@ -64,19 +65,55 @@ logs=$(sed -n 's/^LogsDirectory=//p' "$unit")
 settings=$(sed -E 's/.*--settings +([^ ]+).*/\1/' <<<"$exec_start")
 [ -f "$settings" ] || fail "the unit's settings $settings are not in the package"
 
-echo "== logrotate: rotate, reopen, compress"
+mkdir "$work/bin"
 # The dynamic user's directory: /var/log/qx517 leads to private/qx517, which the user owns.
 mount -t tmpfs qx517 /var/log
 mkdir -m 0700 /var/log/private
 mkdir -m 0755 /var/log/private/qx517
 ln -s private/qx517 /var/log/qx517
+
+echo "== the unit's command on the installed settings (the simulated net)"
+read -ra command <<<"$exec_start"
+"${command[@]}" 2>"$work/stderr" &
+logger=$!
+trap 'kill -KILL "$logger" 2>/dev/null || true' EXIT
+lines() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
+# A round is two readings of about two seconds each: the header and two rows.
+for ((i = 0; i < 100; i++)); do
+  [ "$(lines "$output")" -lt 3 ] || break
+  kill -0 "$logger" 2>/dev/null || break
+  sleep 0.1
+done
+[ "$(lines "$output")" -eq 3 ] ||
+  fail "after a round, $output is: $(cat "$output" 2>&1); stderr: $(cat "$work/stderr")"
+head -n 1 "$output" | grep -q '^time,chip,' || fail "$output does not start with the CSV header"
+# A failed reading has no value (the fifth column).
+[ "$(awk -F, 'NR > 1 && $5 != ""' "$output" | wc -l)" -eq 2 ] ||
+  fail "$output has not two good readings: $(cat "$output")"
+# The postrotate script's HUP reaches the logger, which opens the new file and goes on.
+cat >"$work/bin/systemctl" <<EOF
+#!/bin/sh
+echo "\$*" >>"$work/systemctl.log"
+kill -HUP $logger
+EOF
+out=$(PATH="$work/bin:$PATH" logrotate --force --state "$work/state.live" /etc/logrotate.d/qx517 2>&1) ||
+  fail "logrotate while the logger runs: $out"
+sleep 0.5
+kill -0 "$logger" 2>/dev/null || fail "the logger did not survive the HUP of the rotation"
+[ "$(lines "$output.1")" -eq 3 ] || fail "the rotated file is: $(cat "$output.1")"
+kill -TERM "$logger"
+status=0
+wait "$logger" || status=$?
+[ "$status" -eq 0 ] || fail "the logger's status after SIGTERM is $status; stderr: $(cat "$work/stderr")"
+rm -f "$work/systemctl.log" "$output".*
+
+echo "== logrotate: rotate, reopen, compress"
 printf 'time,chip\n2027-01-01T00:00:00Z,0\n' >"$output"
 chmod 0644 "$output"
 # A user of its own; in a user namespace of ours only root is there to own it.
 owner=61234
 chown -R $owner:$owner /var/log/private/qx517 2>/dev/null || owner=0
 # What the postrotate script asks of systemd.
-mkdir "$work/bin"
 cat >"$work/bin/systemctl" <<EOF
 #!/bin/sh
 echo "\$*" >>"$work/systemctl.log"

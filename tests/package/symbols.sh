@@ -40,9 +40,15 @@ while IFS= read -r -d '' file; do
   # The symbol table: the file's own, or the unstripped program it was installed from.
   full=$file
   if ! nm "$file" >/dev/null 2>&1 || [ -z "$(nm "$file" 2>/dev/null | head -1)" ]; then
-    # Not the copies dh_strip made in debian/.
-    full=$(find "$build" -name debian -prune -o -type f -name "$(basename "$file")" -print |
-      head -1)
+    # The first copy that still has its symbols: not those dh_strip made in debian/, nor a
+    # stripped one an older way of packaging left in the build tree.
+    full=
+    while IFS= read -r candidate; do
+      if [ -n "$(nm "$candidate" 2>/dev/null | head -1)" ]; then
+        full=$candidate
+        break
+      fi
+    done < <(find "$build" -name debian -prune -o -type f -name "$(basename "$file")" -print)
     [ -n "$full" ] || { fail "$name is stripped and not in $build"; continue; }
   fi
   found=$(nm -C "$full" | grep -E "$namespaces" || true)

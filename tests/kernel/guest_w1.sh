@@ -155,8 +155,9 @@ if { rmmod w1_therm && rmmod wire && insmod "$MODS/wire.ko" timeout=1 && insmod 
   echo 1 >$G/absent
   run_checks "$checks" chip "$W" "$2" absent
   echo -1 >$G/absent
+  # A short reads as a presence pulse, then all 0: the selection's proof says so.
   echo 1 >$G/shorted
-  run_checks "$checks" chip "$W" "$2" fail
+  run_checks "$checks" chip "$W" "$2" =-11
   echo 0 >$G/shorted
   run_checks "$checks" chip "$W" tries=3 "$2" 25.0625
   note "the GPIO line: $(cat $G/slots) slots, $(cat $G/resets) resets, $(cat $G/pullups) pull-ups;" \

@@ -169,7 +169,7 @@ static int line_get(struct gpio_chip *gc, unsigned int offset)
 		level = bus_slot(1);
 	} else if (presence_pending) {
 		presence_pending = false;
-		level = !presence;
+		level = !presence && !shorted; /* a short holds the line low: it reads as a presence */
 	} else {
 		level = state != LOW && !shorted;
 	}

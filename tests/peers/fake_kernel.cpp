@@ -166,6 +166,8 @@ std::string FakeKernel::BindW1Therm() {
 }
 
 // A reader waits in open() until a writer comes: each one found gets what w1_therm would give.
+// A reader already answered may still be draining the file: it gets its end again, no second
+// answer, until a look finds nobody reading.
 void FakeKernel::ServeTemperatureFiles() {
   std::vector<std::pair<tmex::Rom, std::string>> files;
   {
@@ -175,7 +177,16 @@ void FakeKernel::ServeTemperatureFiles() {
   for (const auto& [rom, path] : files) {
     if (std::find(heldPaths_.begin(), heldPaths_.end(), path) != heldPaths_.end()) continue;
     const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;  // nobody reading
+    const auto served = std::find(servedPaths_.begin(), servedPaths_.end(), path);
+    if (fd < 0) {  // nobody reading
+      if (served != servedPaths_.end()) servedPaths_.erase(served);
+      continue;
+    }
+    if (served != servedPaths_.end()) {
+      close(fd);
+      continue;
+    }
+    servedPaths_.push_back(path);
     std::string text;
     {
       std::lock_guard lock(mutex_);

@@ -100,6 +100,7 @@ class FakeKernel {
   std::vector<std::pair<tmex::Rom, std::string>> thermFiles_;
   std::vector<int> heldFiles_;  // write ends kept open, unanswered (thermHangs)
   std::vector<std::string> heldPaths_;
+  std::vector<std::string> servedPaths_;  // answered, their reader not seen gone yet
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

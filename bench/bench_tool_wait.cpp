@@ -78,9 +78,13 @@ bool CallsAlone(const RomId& rom) {
 int main(int argc, char** argv) {
   const long n = bench::ReadingCount(argc, argv);
   if (n == 0) return 2;
-  settings::Settings s;  // the demo settings: port type 0, port 0, its two chips
-  s.ChipRom[0] = bench::kDemoChips[0];
-  s.ChipRom[1] = bench::kDemoChips[1];
+  settings::ToolSettings s;  // the demo settings: port type 0, port 0, its two chips
+  for (int chip = 0; chip < 2; ++chip) {
+    settings::Chip c;
+    c.key = chip;
+    c.rom = bench::kDemoChips[chip];
+    s.chips.push_back(c);
+  }
   const auto wallNow = [] { return std::time(nullptr); };
 
   std::printf("%-26s %5s %9s %9s %9s %13s\n", "way", "chip", "wall ms", "CPU ms", "wake-ups",
@@ -90,18 +94,18 @@ int main(int argc, char** argv) {
   for (long run = 0; run < n; ++run) {
     for (int chip = 0; chip < 2; ++chip) {
       Sample start = Now();
-      ok = CallsAlone(s.ChipRom[chip]) && ok;
+      ok = CallsAlone(s.chips[chip].rom) && ok;
       const Sample calls = Since(start);
 
       qx517reading::Reading r;
       start = Now();
-      ok = qx517reading::ReadChipWhenFree(s, chip, false, platform::GetTickCount, wallNow, SleepMs,
-                                          r) &&
+      ok = qx517reading::ReadChipWhenFree(s, s.chips[chip], false, platform::GetTickCount, wallNow,
+                                          SleepMs, r) &&
            r.ok && ok;
       const Sample slept = Since(start);
 
       start = Now();
-      r = qx517reading::ReadChip(s, chip, false, MillisecondTicks, wallNow());
+      r = qx517reading::ReadChip(s, s.chips[chip], false, MillisecondTicks, wallNow());
       ok = r.ok && ok;
       const Sample polled = Since(start);
 

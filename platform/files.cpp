@@ -105,6 +105,13 @@ std::string IniFile::ReadString(const std::string& section, const std::string& k
   return value ? std::move(*value) : def;
 }
 
+std::vector<std::string> IniFile::Keys(const std::string& section) const {
+  std::string text;
+  if (ReadCapped(fileName_, ini::kMaxFileBytes, text) != ReadResult::kOk) return {};
+  if (text.size() > ini::kMaxFileBytes) text.resize(ini::kMaxFileBytes);
+  return ini::Keys(text, section);
+}
+
 void IniFile::WriteString(const std::string& section, const std::string& key,
                           const std::string& value) {
   const std::string message = "Unable to write to " + fileName_;

@@ -127,6 +127,28 @@ std::optional<std::string> Lookup(std::string_view text, std::string_view sectio
   return std::string(value.substr(0, kMaxValueLength));
 }
 
+std::vector<std::string> Keys(std::string_view text, std::string_view section) {
+  section = Trim(section);
+  std::vector<std::string> keys;
+  bool inside = false;
+  bool seen = false;
+  ForEachLine(text, [&](const Line&, const Parsed& p) {
+    if (p.kind == Kind::kSection) {
+      if (inside) return false;  // only the first section of that name counts
+      inside = !seen && SameName(p.name, section);
+      seen = seen || inside;
+      return true;
+    }
+    if (inside && p.kind == Kind::kEntry && !p.name.empty() &&
+        std::none_of(keys.begin(), keys.end(),
+                     [&](const std::string& k) { return SameName(k, p.name); })) {
+      keys.emplace_back(p.name);
+    }
+    return true;
+  });
+  return keys;
+}
+
 bool CanWrite(std::string_view section, std::string_view key, std::string_view value) {
   auto breaksLine = [](std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;

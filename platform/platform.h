@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -101,6 +102,10 @@ class IniFile {
   // The value of key in section, or def when the file, the section or the key is missing.
   std::string ReadString(const std::string& section, const std::string& key,
                          const std::string& def) const;
+
+  // The keys of section, in the file's order, each once; none when the file or the section is
+  // missing.
+  std::vector<std::string> Keys(const std::string& section) const;
 
   // Creates the file, or rewrites it whole with this one entry added or changed, through a
   // temporary file in the same directory and a rename, so a failed write never leaves a half

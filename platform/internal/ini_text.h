@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::ini {
 
@@ -20,6 +21,10 @@ inline constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
 // the section or the key is missing.
 std::optional<std::string> Lookup(std::string_view text, std::string_view section,
                                   std::string_view key);
+
+// The keys of the first section named section, in the file's order, each once (the first of
+// keys that compare equal, as Lookup finds them), trimmed.
+std::vector<std::string> Keys(std::string_view text, std::string_view section);
 
 // True when the entry can be written without changing any other entry: no CR, LF or NUL in
 // any part, a non-empty section name without ']', a non-empty key without '=' that does not

@@ -202,6 +202,25 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"LongQuotedValue", "[a]\nk=\"" + kLong + "\"\n", "a", "k", kLong.substr(0, 2047)}),
     [](const testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
+// A section's keys as ReadString finds them: the first section of its name, each key once,
+// trimmed, in the file's order.
+TEST(IniKeysTest, ListsTheFirstSectionsKeysOnce) {
+  const struct {
+    std::string text;
+    std::vector<std::string> keys;
+  } rows[] = {
+      {"[chips]\n0=a\n 2 =b\n1=c\n", {"0", "2", "1"}},
+      {"[CHIPS]\n0=a\n[other]\nx=1\n[chips]\n5=b\n", {"0"}},  // the first only
+      {"[chips]\nKey=a\nkey=b\n;3=c\njunk\n=d\n", {"Key"}},   // once; no comments
+      {"\xEF\xBB\xBF[chips]\r\n0=a\r\n", {"0"}},
+      {"[other]\n0=a\n", {}},
+      {"", {}},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(platform::ini::Keys(r.text, " chips "), r.keys) << r.text;
+  }
+}
+
 class IniReadFileTest : public TempDirTest {};
 
 TEST_F(IniReadFileTest, BinaryJunkGivesTheDefault) {
@@ -213,6 +232,7 @@ TEST_F(IniReadFileTest, BinaryJunkGivesTheDefault) {
 
 TEST_F(IniReadFileTest, NoFileGivesTheDefault) {
   EXPECT_EQ(IniFile(Path()).ReadString("adapter", "type", kDefault), kDefault);
+  EXPECT_TRUE(IniFile(Path()).Keys("adapter").empty());
   EXPECT_EQ(IniFile(dir_).ReadString("adapter", "type", kDefault), kDefault);  // a directory
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);  // must not wait for a writer
   EXPECT_EQ(IniFile(Path("fifo")).ReadString("adapter", "type", kDefault), kDefault);
@@ -230,6 +250,7 @@ TEST_F(IniReadFileTest, ReadsEveryTimeAndOnlyTheFirstMebibyte) {
   IniFile ini(Path());
   Put("[a]\nk=1\n");
   EXPECT_EQ(ini.ReadString("a", "k", kDefault), "1");
+  EXPECT_EQ(ini.Keys("a"), std::vector<std::string>{"k"});
   Put("[a]\nk=2\n");
   EXPECT_EQ(ini.ReadString("a", "k", kDefault), "2");
 

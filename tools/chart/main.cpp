@@ -82,14 +82,14 @@ int main(int argc, char** argv) {
                    why.toStdString().c_str());
     }
   } else {
-    settings::Settings s;
+    settings::ToolSettings s;
     std::vector<std::string> problems;
     if (!qx517reading::LoadSettings(options.settingsFile, qx517reading::DefaultSettingsFiles(), s,
                                     problems)) {
       return Refuse(problems);
     }
-    for (int chip = 0; chip < static_cast<int>(std::size(s.ChipRom)); ++chip) {
-      window.SetChip(chip, SettingsHex(s.ChipRom[chip]), FamilyName(s.ChipRom[chip][0]));
+    for (const settings::Chip& chip : s.chips) {
+      window.SetChip(chip.key, SettingsHex(chip.rom), FamilyName(chip.rom[0]), chip.name);
     }
     reader.Start(s, options.everyMs, [&window](const qx517reading::Reading& r) {
       QMetaObject::invokeMethod(

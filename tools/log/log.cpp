@@ -14,17 +14,18 @@ using qx517reading::ReadChipWhenFree;
 
 const char kUsage[] =
     "Usage: qx517-log [--settings FILE] [--every SECONDS] [--count N] [--fahrenheit]\n"
-    "                 [--format text|csv|json|value] [--no-header] [--chip 0|1]\n"
+    "                 [--format text|csv|json|value] [--no-header] [--chip N | --all]\n"
     "                 [--output FILE]\n"
     "       qx517-log --help | --version\n"
     "\n"
-    "Reads the two thermometers of QX517's settings file, chip 0 then chip 1, and prints one\n"
-    "line per reading as soon as it is known: its time, the chip, its id and family, and the\n"
-    "temperature, or why the reading failed.\n"
+    "Reads the thermometers of QX517's settings file, every chip of its [chips] in key order\n"
+    "(0, 1, 2, ...), and prints one line per reading as soon as it is known: its time, the\n"
+    "chip, its id and family, its name from [names] (0=cellar), and the temperature, or why\n"
+    "the reading failed.\n"
     "\n"
     "  --settings FILE  the settings file (default: /etc/qx517/qx517ini.txt, or when that is\n"
     "                   missing qx517ini.txt in the current directory)\n"
-    "  --count N        rounds of both chips (default 1; 0 reads until stopped)\n"
+    "  --count N        rounds of the chips (default 1; 0 reads until stopped)\n"
     "  --every SECONDS  from the start of one round to the start of the next (default 60;\n"
     "                   1 to 86400, decimals allowed); a round that takes longer starts the\n"
     "                   next at once\n"
@@ -38,7 +39,9 @@ const char kUsage[] =
     "                   header only while it is empty; made for logrotate (copytruncate, or\n"
     "                   create with SIGHUP) and for a disk that fills up: rows that cannot be\n"
     "                   written are kept and written when it works again\n"
-    "  --chip N         chip N of the settings only (0 or 1)\n"
+    "  --chip N         the chip of key N in [chips] only\n"
+    "  --all            every thermometer a search finds on the adapter at the start, those\n"
+    "                   the settings list by their keys and names, the others numbered on\n"
     "  --version        the program's version\n"
     "\n"
     "A reading takes about two seconds. SIGINT or SIGTERM ends the program at once; a reading\n"
@@ -73,8 +76,9 @@ std::string JsonString(const std::string& text) {
 
 std::string ParseArguments(const std::vector<std::string>& args, Options& options) {
   static constexpr qx517reading::OptionSpec kOptions[] = {
-      {"--settings", true}, {"--every", true},  {"--count", true},       {"--format", true},
-      {"--chip", true},     {"--output", true}, {"--fahrenheit", false}, {"--no-header", false}};
+      {"--settings", true},    {"--every", true},      {"--count", true},
+      {"--format", true},      {"--chip", true},       {"--output", true},
+      {"--fahrenheit", false}, {"--no-header", false}, {"--all", false}};
   qx517reading::CommandLine line;
   if (std::string p = qx517reading::ParseCommandLine(args, kOptions, line); !p.empty()) return p;
   if (line.help || line.version) {
@@ -92,6 +96,8 @@ std::string ParseArguments(const std::vector<std::string>& args, Options& option
       o.fahrenheit = true;
     } else if (name == "--no-header") {
       noHeader = true;
+    } else if (name == "--all") {
+      o.all = true;
     } else if (name == "--settings") {
       if (value.empty()) return "--settings needs a file name";
       o.settingsFile = value;
@@ -107,7 +113,8 @@ std::string ParseArguments(const std::vector<std::string>& args, Options& option
       o.count = static_cast<uint64_t>(count);
     } else if (name == "--chip") {
       int64_t chip = 0;
-      problem = qx517reading::ParseWhole(name, "0 or 1", value, 0, 1, chip);
+      problem = qx517reading::ParseWhole(name, "a key of the settings' [chips], such as 0 or 1",
+                                         value, 0, 9999, chip);
       o.chip = static_cast<int>(chip);
     } else if (value == "text") {
       o.format = Format::kText;
@@ -123,6 +130,7 @@ std::string ParseArguments(const std::vector<std::string>& args, Options& option
     if (!problem.empty()) return problem;
   }
   if (noHeader && o.format != Format::kCsv) return "--no-header goes with --format csv";
+  if (o.all && o.chip >= 0) return "--chip reads one chip, --all every one: not both";
   o.header = !noHeader;
   options = o;
   return {};
@@ -144,6 +152,7 @@ std::string Line(Format format, const Reading& r, bool fahrenheit) {
     case Format::kJson:
       return "{\"time\":" + JsonString(time) + ",\"chip\":" + chip + ",\"id\":" + JsonString(id) +
              ",\"family\":" + JsonString(family) +
+             ",\"name\":" + (r.name.empty() ? "null" : JsonString(r.name)) +
              ",\"value\":" + (r.ok ? FormatValue(r.value) : "null") + ",\"unit\":\"" + unit +
              "\",\"status\":" + status + ",\"driver_result\":" + result +
              ",\"error\":" + (r.ok ? "null" : JsonString(r.error)) + "}\n";
@@ -151,11 +160,43 @@ std::string Line(Format format, const Reading& r, bool fahrenheit) {
       break;
   }
   std::string line = time + "  " + chip + "  " + id + "  " + family + "  ";
+  if (!r.name.empty()) line += r.name + "  ";
   if (r.ok) return line + FormatValue(r.value) + " \u00B0" + unit + "\n";
   return line + "failed  RZN error " + status + "  Dallas error " + result + "  " + r.error + "\n";
 }
 
-int Run(const Options& options, const settings::Settings& s, const Services& io) {
+int Run(const Options& options, const settings::ToolSettings& s, const Services& io) {
+  const auto say = [&](const std::string& words) {
+    if (io.complain) io.complain(words);
+  };
+  std::vector<settings::Chip> chips;
+  if (options.all) {
+    std::vector<RomId> found;
+    int32_t result = 0;
+    std::string why;
+    if (!qx517reading::FindThermometers(s, found, result, why)) {
+      say("cannot find the thermometers on the adapter: " + why);
+      return result == TMEX_E_PORT_TYPE || result == TMEX_E_PORT_NUM ? kExitSettings : kExitFailed;
+    }
+    chips = qx517reading::WithThermometersFound(s, found);
+    if (chips.empty()) {
+      say("no thermometer on the adapter, and none in the settings");
+      return kExitFailed;
+    }
+  } else if (options.chip >= 0) {
+    for (const settings::Chip& c : s.chips) {
+      if (c.key == options.chip) chips.push_back(c);
+    }
+    if (chips.empty()) {
+      std::string keys;
+      for (const settings::Chip& c : s.chips) keys += (keys.empty() ? "" : ", ") + c.keyText;
+      say("--chip " + std::to_string(options.chip) + ": the settings have no such chip (their " +
+          "[chips] are " + keys + ")");
+      return kExitSettings;
+    }
+  } else {
+    chips = s.chips;
+  }
   if (options.format == Format::kCsv && options.header && options.output.empty()) {
     const Written w = io.write(CsvHeader());
     if (w != Written::kYes) return w == Written::kStopped ? kExitRead : kExitFailed;
@@ -184,8 +225,7 @@ int Run(const Options& options, const settings::Settings& s, const Services& io)
         if (!io.sleepMs(due - now)) return exitStatus();
       }
     }
-    for (int chip = 0; chip < 2; ++chip) {
-      if (options.chip >= 0 && chip != options.chip) continue;
+    for (const settings::Chip& chip : chips) {
       Reading r;
       if (!ReadChipWhenFree(s, chip, options.fahrenheit, io.conversionTicks, io.wallNow, io.sleepMs,
                             r)) {
@@ -198,10 +238,10 @@ int Run(const Options& options, const settings::Settings& s, const Services& io)
       const Written w = io.write(Line(options.format, r, options.fahrenheit));
       if (w == Written::kFailed) return kExitFailed;
       if (w == Written::kStopped) return exitStatus();
-      if (options.format == Format::kValue && !r.ok && io.complain) {
-        io.complain("chip " + std::to_string(chip) + " (" + SettingsHex(r.rom) + "): RZN error " +
-                    std::to_string(r.status) + ", Dallas error " + std::to_string(r.driverResult) +
-                    ": " + r.error);
+      if (options.format == Format::kValue && !r.ok) {
+        say("chip " + std::to_string(r.chip) + " (" + SettingsHex(r.rom) + "): RZN error " +
+            std::to_string(r.status) + ", Dallas error " + std::to_string(r.driverResult) + ": " +
+            r.error);
       }
       if (io.stopRequested()) return exitStatus();
     }

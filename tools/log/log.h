@@ -1,6 +1,6 @@
-// qx517-log: the two chips of the settings file read in rounds, one line per reading, for
-// scripts, log files and monitoring. The program's main() supplies the clocks, the output and
-// the signals; tests supply their own.
+// qx517-log: the chips of the settings file (or every thermometer on the adapter) read in
+// rounds, one line per reading, for scripts, log files and monitoring. The program's main()
+// supplies the clocks, the output and the signals; tests supply their own.
 #pragma once
 
 #include <array>
@@ -32,7 +32,8 @@ struct Options {
   bool fahrenheit = false;
   Format format = Format::kText;
   bool header = true;  // csv: the header line first (off for appending to a file that has one)
-  int chip = -1;       // 0 or 1: that chip only; -1 both
+  int chip = -1;       // the chip of that key in [chips] only; -1 every one
+  bool all = false;    // every thermometer on the adapter, the settings' chips among them
   bool help = false;
   bool version = false;
 };
@@ -73,13 +74,14 @@ struct Services {
   std::function<void(const std::string&)> complain;
 };
 
-// The rounds options ask for, each chip 0 then chip 1, a line per reading (after the CSV header
-// when the output is not a file given by --output, whose OutputFile writes it). A round starts
-// everyMs after the one before on a fixed schedule, at once when the one before took longer.
+// The rounds options ask for, each chip of the settings in key order (--chip: that one; --all:
+// with every other thermometer a search finds at the start), a line per reading (after the CSV
+// header when the output is not a file given by --output, whose OutputFile writes it). A round
+// starts everyMs after the one before on a fixed schedule, at once when the one before took longer.
 // Ends early when a stop is requested (a reading under way is abandoned), and after the round
 // when the settings name a port type or port that does not exist (kExitSettings). Returns
 // kExitRead, kExitFailed or kExitSettings.
-int Run(const Options& options, const settings::Settings& s, const Services& io);
+int Run(const Options& options, const settings::ToolSettings& s, const Services& io);
 
 // --output FILE: rows appended to a file that logrotate may rename, delete or truncate, and a
 // disk that may fill up. Each row reaches the file whole or not at all: one write, a short one

@@ -1,4 +1,4 @@
-// qx517-log: reads the two thermometers of the settings file in rounds and prints a line per
+// qx517-log: reads the thermometers of the settings file in rounds and prints a line per
 // reading, as text, CSV or JSON lines. See tools/log/log.h.
 #include <poll.h>
 #include <signal.h>
@@ -138,10 +138,10 @@ int main(int argc, char** argv) {
     return qx517log::kExitFailed;
   }
 
-  settings::Settings s;
+  settings::ToolSettings s;
   std::vector<std::string> problems;
-  if (!qx517log::LoadSettings(options.settingsFile, qx517log::DefaultSettingsFiles(), s,
-                              problems)) {
+  if (!qx517log::LoadSettings(options.settingsFile, qx517log::DefaultSettingsFiles(), s, problems,
+                              !options.all)) {
     for (const std::string& p : problems) std::fprintf(stderr, "qx517-log: %s\n", p.c_str());
     return qx517log::kExitSettings;
   }

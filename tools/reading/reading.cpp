@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -108,7 +109,8 @@ std::vector<std::string> DefaultSettingsFiles() {
 }
 
 bool LoadSettings(const std::string& file, const std::vector<std::string>& defaults,
-                  settings::Settings& s, std::vector<std::string>& problems) {
+                  settings::ToolSettings& s, std::vector<std::string>& problems,
+                  bool chipsRequired) {
   std::string path = file;
   if (path.empty()) {
     for (const std::string& candidate : defaults) {
@@ -134,7 +136,7 @@ bool LoadSettings(const std::string& file, const std::vector<std::string>& defau
   }
   Messages messages;
   try {
-    settings::Read(path, s, messages);
+    settings::ReadForTools(path, s, messages, chipsRequired);
   } catch (const std::exception& e) {
     // The window reads on with the bytes before the bad pair; a log of a chip that is not
     // there would be no use.
@@ -209,12 +211,13 @@ std::string ErrorWords(int status, int32_t driverResult, const std::string& devi
   return words;
 }
 
-Reading ReadChip(const settings::Settings& s, int chip, bool fahrenheit, const TickSource& ticks,
-                 std::time_t time, const WaitPause& pause) {
+Reading ReadChip(const settings::ToolSettings& s, const settings::Chip& chip, bool fahrenheit,
+                 const TickSource& ticks, std::time_t time, const WaitPause& pause) {
   Reading r;
   r.time = time;
-  r.chip = chip;
-  r.rom = s.ChipRom[chip == 0 ? 0 : 1];
+  r.chip = chip.key;
+  r.name = chip.name;
+  r.rom = chip.rom;
   uint8_t sessionStatus = 0;
   int32_t session = 0;
   uint8_t msb = 0;
@@ -255,7 +258,7 @@ Reading ReadChip(const settings::Settings& s, int chip, bool fahrenheit, const T
   return r;
 }
 
-bool ReadChipWhenFree(const settings::Settings& s, int chip, bool fahrenheit,
+bool ReadChipWhenFree(const settings::ToolSettings& s, const settings::Chip& chip, bool fahrenheit,
                       const TickSource& ticks, const std::function<std::time_t()>& wallNow,
                       const std::function<bool(int64_t ms)>& sleepMs, Reading& r) {
   // Not a std::exception: it passes the reading's handling of driver faults, which ends the
@@ -274,6 +277,60 @@ bool ReadChipWhenFree(const settings::Settings& s, int chip, bool fahrenheit,
     return false;
   }
   return true;
+}
+
+bool FindThermometers(const settings::ToolSettings& s, std::vector<RomId>& found, int32_t& result,
+                      std::string& why) {
+  constexpr std::size_t kMaxChips = 1000;  // a search that never ends is a fault, not a big net
+  found.clear();
+  result = TMExtendedStartSession(static_cast<int16_t>(s.PortNum), static_cast<int16_t>(s.PortType),
+                                  nullptr);
+  if (result <= 0) {
+    why = "the session could not be started: " +
+          std::string(tmex::ResultMeaning(result == 0 ? TMEX_E_SESSION : result));
+    if (result == 0) result = TMEX_E_SESSION;
+    return false;
+  }
+  const int32_t session = result;
+  result = TMSetup(session);
+  std::vector<uint8_t> state(TMEX_STATE_BUFFER_SIZE);
+  if (result != 1) {
+    why = "the adapter could not be set up: " + std::string(tmex::ResultMeaning(result));
+  } else {
+    std::size_t seen = 0;
+    for (result = TMFirst(session, state.data()); result == 1 && seen++ < kMaxChips;
+         result = TMNext(session, state.data())) {
+      int16_t words[8] = {};
+      if ((result = TMGetRom(session, state.data(), words)) != 1) break;
+      RomId rom{};
+      for (std::size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<uint8_t>(words[i]);
+      if (IsThermometer(rom[0]) && tmex::Crc8(rom.data(), 7) == rom[7]) found.push_back(rom);
+    }
+    if (result < 0) why = "the search failed: " + std::string(tmex::ResultMeaning(result));
+    if (result == 1) {
+      why =
+          "the search did not end after " + std::to_string(kMaxChips) + " chips: check the wiring";
+    }
+  }
+  TMEndSession(session);
+  return result == 0;
+}
+
+std::vector<settings::Chip> WithThermometersFound(const settings::ToolSettings& s,
+                                                  const std::vector<RomId>& found) {
+  std::vector<settings::Chip> chips = s.chips;
+  int next = chips.empty() ? 0 : chips.back().key + 1;
+  for (const RomId& rom : found) {
+    const auto listed = [&](const settings::Chip& c) { return c.rom == rom; };
+    if (std::any_of(s.chips.begin(), s.chips.end(), listed)) continue;
+    settings::Chip chip;
+    chip.key = next++;
+    chip.keyText = std::to_string(chip.key);
+    chip.idText = SettingsHex(rom);
+    chip.rom = rom;
+    chips.push_back(chip);
+  }
+  return chips;
 }
 
 std::string Stamp(std::time_t t) {
@@ -296,7 +353,7 @@ std::string CsvRow(const Reading& r, bool fahrenheit) {
   return CsvField(Stamp(r.time)) + "," + std::to_string(r.chip) + "," + SettingsHex(r.rom) + "," +
          CsvField(FamilyName(r.rom[0])) + "," + (r.ok ? FormatValue(r.value) : "") + "," +
          (fahrenheit ? "F" : "C") + "," + std::to_string(r.status) + "," +
-         std::to_string(r.driverResult) + "\n";
+         std::to_string(r.driverResult) + "," + CsvField(r.name) + "\n";
 }
 
 }  // namespace qx517reading

@@ -21,17 +21,20 @@ namespace qx517reading {
 // QX517 reads, then qx517ini.txt in the current directory.
 std::vector<std::string> DefaultSettingsFiles();
 
-// Reads the settings with QX517's checks: file when given, else the first of defaults that
-// exists. Returns true, or false with the lines for stderr in problems: the messages the window
-// would show before it ends (and an id's bad pair, which the window reports and reads on with),
-// or why no file could be read.
+// Reads the settings with the tools' checks (every chip of [chips], the window's checks of
+// each): file when given, else the first of defaults that exists. Returns true, or false with
+// the lines for stderr in problems: the messages the window would show before it ends (and an
+// id's bad pair, which the window reports and reads on with), or why no file could be read.
+// chipsRequired false lets [chips] be empty (the chips are then found on the adapter).
 bool LoadSettings(const std::string& file, const std::vector<std::string>& defaults,
-                  settings::Settings& s, std::vector<std::string>& problems);
+                  settings::ToolSettings& s, std::vector<std::string>& problems,
+                  bool chipsRequired = true);
 
 // One reading, as it is printed.
 struct Reading {
   std::time_t time = 0;  // when it began
-  int chip = 0;
+  int chip = 0;          // its key in [chips]
+  std::string name;      // from [names]; "" when it has none
   std::array<uint8_t, 8> rom{};
   bool ok = false;
   double value = 0.0;  // in the unit asked for, when ok
@@ -40,19 +43,30 @@ struct Reading {
   std::string error;  // what went wrong, in words, when not ok
 };
 
-// Chip chip of s, through one session, as the window reads it; time stamps it. The conversion
-// wait polls ticks, sleeping through pause when given one.
-Reading ReadChip(const settings::Settings& s, int chip, bool fahrenheit, const TickSource& ticks,
-                 std::time_t time, const WaitPause& pause = {});
+// chip on the adapter of s, through one session, as the window reads it; time stamps it. The
+// conversion wait polls ticks, sleeping through pause when given one.
+Reading ReadChip(const settings::ToolSettings& s, const settings::Chip& chip, bool fahrenheit,
+                 const TickSource& ticks, std::time_t time, const WaitPause& pause = {});
 
 // The same, waiting for a port another program holds (the window's reading, a logger started by
 // cron) a little longer than a reading takes, trying every quarter second, before the reading
 // counts as failed. The conversion wait sleeps through sleepMs, a few times a reading. False,
 // with r undefined, when sleepMs reports a stop first: a reading under way is then abandoned
 // and its session ended.
-bool ReadChipWhenFree(const settings::Settings& s, int chip, bool fahrenheit,
+bool ReadChipWhenFree(const settings::ToolSettings& s, const settings::Chip& chip, bool fahrenheit,
                       const TickSource& ticks, const std::function<std::time_t()>& wallNow,
                       const std::function<bool(int64_t ms)>& sleepMs, Reading& r);
+
+// The thermometers (with a valid number) on the adapter of s, as a search finds them: true with
+// found in the order of the search, or false with the driver result of the step that failed
+// (the session's start, the set-up, the search) and why, in words.
+bool FindThermometers(const settings::ToolSettings& s, std::vector<RomId>& found, int32_t& result,
+                      std::string& why);
+
+// The chips a round reads: those of s, in key order, and with all the thermometers found that s
+// does not list, numbered on from its highest key (or from 0), in the order found.
+std::vector<settings::Chip> WithThermometersFound(const settings::ToolSettings& s,
+                                                  const std::vector<RomId>& found);
 
 // What a failed reading's status and driver result mean. Where the result says the adapter
 // failed (AdapterWords), the words are the adapter's, naming device when given, and not the
@@ -118,8 +132,8 @@ std::string Stamp(std::time_t t);
 std::string FormatValue(double v);
 
 // qx517-log's CSV: the header, without and with its line end, and a reading's row, with its
-// line end.
-inline constexpr char kCsvColumns[] = "time,chip,id,family,value,unit,status,driver_result";
+// line end. The chip's name is the last column; logs written before it came have none.
+inline constexpr char kCsvColumns[] = "time,chip,id,family,value,unit,status,driver_result,name";
 std::string CsvHeader();
 std::string CsvRow(const Reading& r, bool fahrenheit);
 

@@ -42,9 +42,10 @@ const char kUsage[] =
     "puts its settings back afterwards; the system console and terminals a login or session\n"
     "runs on are listed as not probed.\n"
     "\n"
-    "With --settings, prints a complete settings file for that port instead, naming the first\n"
-    "two readable thermometers found, and says on stderr which chips it left out. To set up\n"
-    "the installed program:\n"
+    "With --settings, prints a complete settings file for that port instead, naming every\n"
+    "readable thermometer found (chips 0 and 1 are QX517's window's; qx517-log and qx517-chart\n"
+    "read them all) with a [names] section to fill in, and says on stderr which chips it left\n"
+    "out. To set up the installed program:\n"
     "  s=$(qx517-scan --settings 5 0) && echo \"$s\" | sudo tee /etc/qx517/qx517ini.txt\n"
     "\n"
     "  TYPE  the port type, as in the settings file: 0 simulated nets, 1 passive serial\n"
@@ -56,8 +57,8 @@ const char kUsage[] =
     "--, what follows is TYPE and PORT even where it starts with a -.\n"
     "\n"
     "Exit status: 0 when the search ran (also when it found no chip), 1 when the port or\n"
-    "its adapter could not be used, 2 for wrong arguments, 3 when --settings found fewer\n"
-    "than two readable thermometers (it then prints nothing on stdout).\n";
+    "its adapter could not be used, 2 for wrong arguments, 3 when --settings found no\n"
+    "readable thermometer (it then prints nothing on stdout).\n";
 
 // As every tool says it.
 int Usage(const std::string& problem) {
@@ -254,14 +255,19 @@ int Settings(int16_t type, int16_t port) {
     std::fprintf(stderr, "qx517-scan: skipped %s (%s): %s\n", SettingsHex(s.rom).c_str(),
                  FamilyName(s.rom[0]).c_str(), s.reason.c_str());
   }
-  if (pick.chosen.size() < 2) {
+  if (pick.chosen.empty()) {
     std::fprintf(stderr,
-                 "qx517-scan: found %zu readable thermometer%s on port %d of type %d; the "
-                 "settings need two (DS1820 or DS18B20)\n",
-                 pick.chosen.size(), pick.chosen.size() == 1 ? "" : "s", port, type);
+                 "qx517-scan: found no readable thermometer (DS1820 or DS18B20) on port %d of "
+                 "type %d\n",
+                 port, type);
     return kExitTooFew;
   }
-  std::fputs(qx517scan::SettingsFile(type, port, pick.chosen[0], pick.chosen[1]).c_str(), stdout);
+  if (pick.chosen.size() == 1) {
+    std::fprintf(stderr,
+                 "qx517-scan: found one readable thermometer: qx517-log and qx517-chart read it; "
+                 "QX517's window needs two\n");
+  }
+  std::fputs(qx517scan::SettingsFile(type, port, pick.chosen).c_str(), stdout);
   return kExitRan;
 }
 

@@ -97,8 +97,6 @@ Pick PickThermometers(const std::vector<RomBytes>& found) {
     } else if (!CrcValid(rom)) {
       // A misread number would name a chip that is not there.
       pick.skipped.push_back({rom, "its number fails the CRC check (scan again)"});
-    } else if (pick.chosen.size() == 2) {
-      pick.skipped.push_back({rom, "the settings take two chips"});
     } else {
       pick.chosen.push_back(rom);
     }
@@ -106,18 +104,25 @@ Pick PickThermometers(const std::vector<RomBytes>& found) {
   return pick;
 }
 
-std::string SettingsFile(int16_t type, int16_t port, const RomBytes& chip0, const RomBytes& chip1) {
+std::string SettingsFile(int16_t type, int16_t port, const std::vector<RomBytes>& chips) {
   const std::string t = std::to_string(type);
   const std::string p = std::to_string(port);
   std::string out;
   out += "; QX517 settings for port " + p + " of port type " + t + ", as qx517-scan --settings ";
   out += t + " " + p + " wrote them.\n";
-  out += "; Chip 0 is shown under Read Tture0, chip 1 under Read Tture1. QX517 reads this file\n";
-  out += "; when it starts: start it again after a change.\n";
+  out += "; QX517 reads chips 0 and 1, shown under Read Tture0 and Read Tture1; qx517-log and\n";
+  out +=
+      "; qx517-chart read them all. QX517 reads this file when it starts: start it again after\n";
+  out += "; a change.\n";
   out += "[adapter]\ntype=" + t + "\nport=" + p + "\n";
   out += "[chips]\n";
-  out += "; " + FamilyName(chip0[0]) + "\n0=" + SettingsHex(chip0) + "\n";
-  out += "; " + FamilyName(chip1[0]) + "\n1=" + SettingsHex(chip1) + "\n";
+  for (std::size_t i = 0; i < chips.size(); ++i) {
+    out += "; " + FamilyName(chips[i][0]) + "\n" + std::to_string(i) + "=" + SettingsHex(chips[i]) +
+           "\n";
+  }
+  out += "[names]\n";
+  out += "; A name for each chip, by the same key, for the rows and the chart (0=cellar).\n";
+  for (std::size_t i = 0; i < chips.size(); ++i) out += std::to_string(i) + "=\n";
   return out;
 }
 

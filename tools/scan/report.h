@@ -28,11 +28,11 @@ enum class Power { NotAsked, External, Parasite, Unknown, NotAnswering, Shorted 
 // 0 for not read) "  <n> bits"; and "  bad CRC" when the number fails its check.
 std::string ChipLine(const RomBytes& rom, Power power = Power::NotAsked, int resolution = 0);
 
-// The chips a settings file names, picked from a search: the first two readable thermometers
-// in the order found, of either family (the program decodes each by its family code), and every
-// other chip with the reason it was left out.
+// The chips a settings file names, picked from a search: every readable thermometer in the
+// order found, of either family (the program decodes each by its family code), and every other
+// chip with the reason it was left out.
 struct Pick {
-  std::vector<RomBytes> chosen;  // at most two
+  std::vector<RomBytes> chosen;
   struct Skipped {
     RomBytes rom;
     std::string reason;
@@ -41,8 +41,9 @@ struct Pick {
 };
 Pick PickThermometers(const std::vector<RomBytes>& found);
 
-// A complete qx517ini.txt for that port naming chip0 and chip1, with comments.
-std::string SettingsFile(int16_t type, int16_t port, const RomBytes& chip0, const RomBytes& chip1);
+// A complete qx517ini.txt for that port naming chips under the keys 0, 1, 2, ..., with comments
+// and a [names] section to fill in.
+std::string SettingsFile(int16_t type, int16_t port, const std::vector<RomBytes>& chips);
 
 // What a port of a type is, for messages: "/dev/ttyUSB0" for types 1 and 5, "w1_bus_master3"
 // for type 6; "" when there is no such port or device.

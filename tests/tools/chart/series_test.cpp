@@ -322,11 +322,11 @@ TEST(ChartCsv, WrittenAsQx517LogWritesAndReadBack) {
     }
     // In time order, chip 0 first at one time, each row in the unit asked for.
     if (fahrenheit) {
-      EXPECT_NE(csv.find(",0,8F0008019D4A2110,DS1820,70.70,F,0,0\n"), std::string::npos);
+      EXPECT_NE(csv.find(",0,8F0008019D4A2110,DS1820,70.70,F,0,0,\n"), std::string::npos);
     }
   }
   const std::string csv = qx517chart::ToCsv(m, false);
-  EXPECT_NE(csv.find(",1,6D00000B7C33E528,DS18B20,,C,9,-17\n"), std::string::npos);
+  EXPECT_NE(csv.find(",1,6D00000B7C33E528,DS18B20,,C,9,-17,\n"), std::string::npos);
   const std::size_t zero = csv.find(qx517reading::Stamp(kT0 / 1000 + 10) + ",0,");
   const std::size_t one = csv.find(qx517reading::Stamp(kT0 / 1000 + 12) + ",1,");
   ASSERT_NE(one, std::string::npos);

@@ -123,7 +123,7 @@ TEST_F(ChartWindowTest, ReadingsFailuresAndTheUnit) {
   EXPECT_EQ(window->CurrentText(1), QStringLiteral("failed"));
 }
 
-const char kHeader[] = "time,chip,id,family,value,unit,status,driver_result\n";
+QByteArray Header() { return QByteArray(qx517reading::kCsvColumns) + "\n"; }
 
 QByteArray Row(int chip, std::time_t t, const char* value, int status = 0) {
   qx517reading::Reading r;
@@ -137,7 +137,7 @@ QByteArray Row(int chip, std::time_t t, const char* value, int status = 0) {
 }
 
 TEST_F(ChartWindowTest, ALogFollowedAsItGrows) {
-  QByteArray log = kHeader;
+  QByteArray log = Header();
   for (int i = 0; i < 5; ++i) log += Row(0, kT0 + i * 10, "20.00") + Row(1, kT0 + i * 10, "25.00");
   const QString path = Write("tture.csv", log);
   QString why;
@@ -164,7 +164,7 @@ TEST_F(ChartWindowTest, ALogFollowedAsItGrows) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return window->model().line(0).points.size() == 6u; }, 3000));
 
   // Rewritten shorter (a new log in its place): read again from the start.
-  Write("tture.csv", QByteArray(kHeader) + Row(0, kT0, "18.00"));
+  Write("tture.csv", Header() + Row(0, kT0, "18.00"));
   window->PollLog();
   EXPECT_EQ(window->model().line(0).points.size(), 1u);
   EXPECT_EQ(window->model().line(1).points.size(), 0u);
@@ -177,7 +177,7 @@ TEST_F(ChartWindowTest, AMissingFileWaitedForAReplacedOneReadAnewAFifoRefused) {
   ASSERT_TRUE(window->OpenLog(path, why));
   EXPECT_TRUE(window->StatusText().startsWith(QStringLiteral("Waiting for later.csv to appear")))
       << window->StatusText().toStdString();
-  QByteArray log = kHeader;
+  QByteArray log = Header();
   for (int i = 0; i < 30; ++i) log += Row(0, kT0 + i * 10, "20.00");
   Write("later.csv", log);
   window->PollLog();
@@ -186,7 +186,7 @@ TEST_F(ChartWindowTest, AMissingFileWaitedForAReplacedOneReadAnewAFifoRefused) {
 
   // Replaced by a longer file (another inode): its own rows from its start, not the old
   // offset's.
-  QByteArray other = kHeader;
+  QByteArray other = Header();
   for (int i = 0; i < 100; ++i) other += Row(1, kT0 + 1000 + i * 10, "22.00");
   Write("other.csv", other);
   ASSERT_TRUE(QFile::remove(path));
@@ -210,7 +210,7 @@ TEST_F(ChartWindowTest, AMissingFileWaitedForAReplacedOneReadAnewAFifoRefused) {
 }
 
 TEST_F(ChartWindowTest, TimeShownZoomAndSaving) {
-  QByteArray log = kHeader;
+  QByteArray log = Header();
   // Two days, a reading of each chip every ten minutes.
   for (int i = 0; i < 288; ++i) {
     log += Row(0, kT0 + i * 600, i % 2 ? "20.00" : "21.00") + Row(1, kT0 + i * 600 + 2, "24.00");
@@ -363,11 +363,15 @@ TEST_F(ChartWindowTest, DroppedNamedChipsRoundTicksHoverFailureMarksAndATitledPn
 
 // The settings of the demo net: port 0 of type 0, its DS1820 and its DS18B20.
 TEST(ChartLive, ReadsOffTheWindowsThreadAndStopsWithinAReading) {
-  settings::Settings s;
+  settings::ToolSettings s;
   s.PortType = 0;
   s.PortNum = 0;
-  s.ChipRom[0] = kDs1820;
-  s.ChipRom[1] = kDs18b20;
+  for (const RomId& rom : {kDs1820, kDs18b20}) {
+    settings::Chip chip;
+    chip.key = static_cast<int>(s.chips.size());
+    chip.rom = rom;
+    s.chips.push_back(chip);
+  }
   std::mutex m;
   std::vector<qx517reading::Reading> got;
   std::vector<std::thread::id> threads;

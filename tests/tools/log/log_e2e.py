@@ -23,6 +23,7 @@ import time
 
 FULL_DISK = sys.argv[1:2] == ["--full-disk"]
 LOG, DEMO = sys.argv[1 + FULL_DISK], sys.argv[2 + FULL_DISK]
+HEADER = "time,chip,id,family,value,unit,status,driver_result,name"
 STAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
 CHIPS = [("8F0008019D4A2110", "DS1820", 21.5), ("6D00000B7C33E528", "DS18B20", 23.0)]
 
@@ -68,10 +69,11 @@ def check_json_readings():
         r = json.loads(line)
         chip = i % 2
         ident, family, near = CHIPS[chip]
-        check(sorted(r) == sorted(["time", "chip", "id", "family", "value", "unit", "status",
-                                   "driver_result", "error"]), f"keys of {line}")
+        check(sorted(r) == sorted(["time", "chip", "id", "family", "name", "value", "unit",
+                                   "status", "driver_result", "error"]), f"keys of {line}")
         check(STAMP.match(r["time"]) is not None, f"time in {line}")
-        check((r["chip"], r["id"], r["family"], r["unit"]) == (chip, ident, family, "C"), line)
+        check((r["chip"], r["id"], r["family"], r["name"], r["unit"]) ==
+              (chip, ident, family, None, "C"), line)
         check(isinstance(r["value"], float) and abs(r["value"] - near) < 5, f"value in {line}")
         check((r["status"], r["driver_result"], r["error"]) == (0, 0, None), line)
         print(line)
@@ -79,8 +81,7 @@ def check_json_readings():
 
 def csv_rows(text):
     rows = list(csv.reader(io.StringIO(text)))
-    check(rows[:1] == [["time", "chip", "id", "family", "value", "unit", "status",
-                        "driver_result"]], f"header: {rows[:1]}")
+    check(rows[:1] == [HEADER.split(",")], f"header: {rows[:1]}")
     return rows[1:]
 
 
@@ -116,7 +117,7 @@ def check_sigterm_mid_reading():
     rows = csv_rows(header + first + rest)
     check(len(rows) == 1, f"rows: {rows}")
     for chip, row in enumerate(rows):
-        check(row[1:4] == [str(chip), *CHIPS[chip][:2]] and row[5:] == ["F", "0", "0"],
+        check(row[1:4] == [str(chip), *CHIPS[chip][:2]] and row[5:] == ["F", "0", "0", ""],
               f"row {row}")
         check(abs(float(row[4]) - (CHIPS[chip][2] * 1.8 + 32)) < 9, f"value in {row}")
 
@@ -162,14 +163,13 @@ def read_rows(path):
         text = f.read()
     check(text == "" or text.endswith("\n"), f"{path}: a torn last line: {text[-80:]!r}")
     lines = text.splitlines()
-    header = ",".join(["time", "chip", "id", "family", "value", "unit", "status",
-                       "driver_result"])
+    header = HEADER
     check(lines[:1] == [header], f"{path}: no header first: {lines[:1]}")
     rows = []
     for line in lines[1:]:
         row = line.split(",")
         check(line != header, f"{path}: a header again")
-        check(len(row) == 8 and STAMP.match(row[0]) is not None and row[2] == CHIPS[0][0],
+        check(len(row) == 9 and STAMP.match(row[0]) is not None and row[2] == CHIPS[0][0],
               f"{path}: not a row: {line!r}")
         rows.append(row)
     return rows
@@ -258,9 +258,8 @@ def check_full_disk():
         out = os.path.join(d, "readings.csv")
         # A log from an earlier run that ends just short of its page: the next row fits only in
         # part once the disk is full, the short write that once tore a row.
-        header = "time,chip,id,family,value,unit,status,driver_result\n"
-        old = header + "".join(f"2026-12-24T09:{i // 60:02d}:{i % 60:02d}+00:00,0,"
-                               f"{CHIPS[0][0]},DS1820,21.50,C,0,0\n" for i in range(61))
+        old = HEADER + "\n" + "".join(f"2026-12-24T09:{i // 60:02d}:{i % 60:02d}+00:00,0,"
+                                      f"{CHIPS[0][0]},DS1820,21.50,C,0,0,\n" for i in range(61))
         old += "#" * (4096 - 30 - len(old) - 1) + "\n"
         with open(out, "w", encoding="utf-8") as f:
             f.write(old)
@@ -293,7 +292,7 @@ def check_full_disk():
         new = text[len(old):]
         check(new.endswith("\n"), f"a torn row: {new[-80:]!r}")
         rows = [line.split(",") for line in new.splitlines()]
-        check(all(len(r) == 8 and STAMP.match(r[0]) for r in rows), f"not rows: {new!r}")
+        check(all(len(r) == 9 and STAMP.match(r[0]) for r in rows), f"not rows: {new!r}")
         check_in_order_without_gaps(rows, "across the full disk")
         print(f"{len(rows)} rows after the earlier log")
     finally:

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -305,8 +306,9 @@ TEST(LogArguments, RefusedWithOneLine) {
       {{"--every", "1,5"}, "--every takes seconds from 1 to 86400, such as 60 or 2.5, not '1,5'"},
       {{"--", "x"}, "unexpected argument 'x'"},
       {{"--format", "xml"}, "--format takes text, csv, json or value, not 'xml'"},
-      {{"--chip", "2"}, "--chip takes 0 or 1, not '2'"},
-      {{"--chip", "-1"}, "--chip takes 0 or 1, not '-1'"},
+      {{"--chip", "x"}, "--chip takes a key of the settings' [chips], such as 0 or 1, not 'x'"},
+      {{"--chip", "-1"}, "--chip takes a key of the settings' [chips], such as 0 or 1, not '-1'"},
+      {{"--chip", "1", "--all"}, "--chip reads one chip, --all every one: not both"},
       {{"--no-header"}, "--no-header goes with --format csv"},
       {{"--format", "csv", "--no-header=1"}, "--no-header takes no value"},
   };
@@ -338,7 +340,7 @@ class LogSettings : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(LogSettings, TheWindowsChecksAndMessages) {
+TEST_F(LogSettings, TheWindowsChecksAndMessagesForEveryChip) {
   const std::string kType = "The adapter type must be a number";
   const std::string kPort = "The adapter port must be a number";
   const std::string kFamily = "Unsuitable tture sensor chip. Family code must end 10 or 28";
@@ -361,7 +363,22 @@ TEST_F(LogSettings, TheWindowsChecksAndMessages) {
        {kType}},
       {"empty file", "", {kType}},
       {"port not a number", std::string("[adapter]\ntype=5\nport=1x\n") + kIds, {kPort}},
-      {"chip keys missing", "[adapter]\ntype=5\nport=1\n", {kFamily, kChip0}},
+      // The window needs both of its chips; the tools one at least.
+      {"chip keys missing",
+       "[adapter]\ntype=5\nport=1\n",
+       {"The settings name no chip: [chips] needs one at least, such as 0= and the 16 hex "
+        "characters qx517-scan lists"}},
+      {"a key that is not a number",
+       "[adapter]\ntype=0\nport=0\n[chips]\n0=8F0008019D4A2110\ncellar=6D00000B7C33E528\n",
+       {"The chips' keys must be whole numbers (0, 1, 2, ...), not 'cellar'"}},
+      {"a key twice",
+       "[adapter]\ntype=0\nport=0\n[chips]\n1=8F0008019D4A2110\n01=6D00000B7C33E528\n",
+       {"Chip 1 is listed twice"}},
+      {"a third chip's family",
+       std::string("[adapter]\ntype=0\nport=0\n") + kIds + "2=6D00000B7C33E5FF\n",
+       {kFamily,
+        "The chip id of chip 2 is not valid. Must be 16 hex characters, and last must be tture "
+        "sensor family code."}},
       {"wrong family",
        "[adapter]\ntype=0\nport=0\n[chips]\n0=8F0008019D4A2110\n1=6D00000B7C33E520\n",
        {kFamily, kChip1}},
@@ -376,7 +393,7 @@ TEST_F(LogSettings, TheWindowsChecksAndMessages) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string path = Write("qx517ini.txt", r.file);
-    settings::Settings s;
+    settings::ToolSettings s;
     std::vector<std::string> problems;
     EXPECT_FALSE(qx517log::LoadSettings(path, {}, s, problems));
     std::vector<std::string> want;
@@ -384,17 +401,35 @@ TEST_F(LogSettings, TheWindowsChecksAndMessages) {
     EXPECT_EQ(problems, want);
   }
 
+  // Any number of chips, in key order whatever the file's, with their names.
   const std::string path = Write("qx517ini.txt", std::string("[adapter]\ntype=$5\nport=16\n") +
-                                                     "[chips]\n0=8f0008019d4a2110\n"
-                                                     "1=6D00000B7C33E528ABCD\n");
-  settings::Settings s;
+                                                     "[chips]\n10=89000801A0C00F10\n"
+                                                     "0=8f0008019d4a2110\n"
+                                                     "2=6D00000B7C33E528ABCD\n"
+                                                     "[names]\n0=cellar\n10=\"boiler, top\"\n"
+                                                     "3=no such chip\n");
+  settings::ToolSettings s;
   std::vector<std::string> problems;
   EXPECT_TRUE(qx517log::LoadSettings(path, {}, s, problems));
   EXPECT_TRUE(problems.empty()) << problems[0];
   EXPECT_EQ(s.PortType, 5);
   EXPECT_EQ(s.PortNum, 16);
-  EXPECT_EQ(s.ChipRom[0], (std::array<uint8_t, 8>{0x10, 0x21, 0x4A, 0x9D, 0x01, 0x08, 0x00, 0x8F}));
-  EXPECT_EQ(s.ChipRom[1], (std::array<uint8_t, 8>{0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D}));
+  ASSERT_EQ(s.chips.size(), 3u);
+  EXPECT_EQ(s.chips[0].key, 0);
+  EXPECT_EQ(s.chips[0].rom,
+            (std::array<uint8_t, 8>{0x10, 0x21, 0x4A, 0x9D, 0x01, 0x08, 0x00, 0x8F}));
+  EXPECT_EQ(s.chips[0].name, "cellar");
+  EXPECT_EQ(s.chips[1].key, 2);
+  EXPECT_EQ(s.chips[1].rom,
+            (std::array<uint8_t, 8>{0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D}));
+  EXPECT_EQ(s.chips[1].name, "");
+  EXPECT_EQ(s.chips[2].key, 10);
+  EXPECT_EQ(s.chips[2].name, "boiler, top");
+
+  // --all may find every chip on the adapter.
+  Write("qx517ini.txt", "[adapter]\ntype=0\nport=2\n");
+  EXPECT_TRUE(qx517log::LoadSettings(path, {}, s, problems, false));
+  EXPECT_TRUE(s.chips.empty());
 }
 
 TEST_F(LogSettings, WhichFileAndFilesThatCannotBeRead) {
@@ -402,7 +437,7 @@ TEST_F(LogSettings, WhichFileAndFilesThatCannotBeRead) {
                            "[chips]\n0=8F0008019D4A2110\n1=6D00000B7C33E528\n";
   const std::string first = Path("first.txt");
   const std::string second = Path("second.txt");
-  settings::Settings s;
+  settings::ToolSettings s;
   std::vector<std::string> problems;
 
   // Neither default there: one line naming both.
@@ -461,6 +496,16 @@ class TicksClock final : public tmex::chips::Clock {
   const test_support::FakeTicks& ticks_;
 };
 
+settings::Chip Chip(int key, const RomId& rom, const std::string& name = "") {
+  settings::Chip c;
+  c.key = key;
+  c.keyText = std::to_string(key);
+  c.idText = SettingsHex(rom);
+  c.rom = rom;
+  c.name = name;
+  return c;
+}
+
 // A run on the fake counter: it moves a millisecond per read of the conversion wait and by
 // the whole length of every sleep, so schedules come out exact.
 class LogRun : public ::testing::Test {
@@ -502,11 +547,10 @@ class LogRun : public ::testing::Test {
   int Run(const std::vector<std::string>& args, int16_t port = 0, int16_t type = 0) {
     Options o;
     EXPECT_EQ(qx517log::ParseArguments(args, o), "");
-    settings::Settings s;
+    settings::ToolSettings s;
     s.PortType = type;
     s.PortNum = port;
-    s.ChipRom[0] = {0x10, 0x21, 0x4A, 0x9D, 0x01, 0x08, 0x00, 0x8F};
-    s.ChipRom[1] = {0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D};
+    s.chips = chips;
     return qx517log::Run(o, s, io);
   }
 
@@ -520,6 +564,8 @@ class LogRun : public ::testing::Test {
   int64_t stopAt = -1;                                 // a stop signal from then on
   bool stopInSleep = false;
   int writesLeft = -1;
+  std::vector<settings::Chip> chips = {Chip(0, {0x10, 0x21, 0x4A, 0x9D, 0x01, 0x08, 0x00, 0x8F}),
+                                       Chip(1, {0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D})};
   qx517log::Written writeFails = qx517log::Written::kFailed;  // once writesLeft is 0
 };
 
@@ -555,6 +601,7 @@ TEST_F(LogRun, TextLines) {
 }
 
 TEST_F(LogRun, CsvRowsReadBack) {
+  chips[0].name = "cellar, \"north\"";  // quoted as CSV quotes
   for (const bool fahrenheit : {false, true}) {
     SCOPED_TRACE(fahrenheit ? "Fahrenheit" : "Celsius");
     out.clear();
@@ -570,10 +617,10 @@ TEST_F(LogRun, CsvRowsReadBack) {
     ASSERT_TRUE(rows) << out;
     ASSERT_EQ(rows->size(), 9u) << out;
     EXPECT_EQ((*rows)[0], (std::vector<std::string>{"time", "chip", "id", "family", "value", "unit",
-                                                    "status", "driver_result"}));
+                                                    "status", "driver_result", "name"}));
     for (std::size_t i = 1; i < rows->size(); ++i) {
       const std::vector<std::string>& row = (*rows)[i];
-      ASSERT_EQ(row.size(), 8u);
+      ASSERT_EQ(row.size(), 9u);
       EXPECT_TRUE(std::regex_match(row[0], std::regex(R"(2026-12-24T09:15:\d\d\+00:00)")))
           << row[0];
       const bool first = i % 2 == 1;
@@ -585,11 +632,13 @@ TEST_F(LogRun, CsvRowsReadBack) {
       EXPECT_EQ(row[5], fahrenheit ? "F" : "C");
       EXPECT_EQ(row[6], "0");
       EXPECT_EQ(row[7], "0");
+      EXPECT_EQ(row[8], first ? "cellar, \"north\"" : "");
     }
   }
 }
 
 TEST_F(LogRun, JsonLinesReadBack) {
+  chips[0].name = "k\u00FChl \"1\"\\";
   EXPECT_EQ(Run({"--format", "json", "--count", "2", "--every", "1", "--fahrenheit"}), 0);
   const std::vector<std::string> lines = Lines(out);
   ASSERT_EQ(lines.size(), 4u) << out;
@@ -601,12 +650,17 @@ TEST_F(LogRun, JsonLinesReadBack) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : j->members) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"chip", "driver_result", "error", "family", "id",
-                                              "status", "time", "unit", "value"}));
+                                              "name", "status", "time", "unit", "value"}));
     const auto& m = j->members;
     EXPECT_EQ(m.at("chip").kind, Json::Kind::kNumber);
     EXPECT_EQ(m.at("chip").number, static_cast<double>(i % 2));
     EXPECT_EQ(m.at("id").text, i % 2 == 0 ? "8F0008019D4A2110" : "6D00000B7C33E528");
     EXPECT_EQ(m.at("family").text, i % 2 == 0 ? "DS1820" : "DS18B20");
+    if (i % 2 == 0) {
+      EXPECT_EQ(m.at("name").text, "k\u00FChl \"1\"\\");
+    } else {
+      EXPECT_EQ(m.at("name").kind, Json::Kind::kNull);
+    }
     EXPECT_EQ(m.at("value").kind, Json::Kind::kNumber);
     EXPECT_TRUE(AboutTheDemoChip(m.at("value").number, i % 2 == 0, true));
     EXPECT_EQ(m.at("unit").text, "F");
@@ -615,6 +669,87 @@ TEST_F(LogRun, JsonLinesReadBack) {
     EXPECT_EQ(m.at("error").kind, Json::Kind::kNull);
     EXPECT_TRUE(std::regex_match(m.at("time").text, std::regex(R"(2026-12-24T09:15:\d\d\+00:00)")));
   }
+}
+
+// One chip, or four, in key order with their names; --chip picks one; --all reads every
+// thermometer on the adapter (simulated port 2: two DS1820s, two DS18B20s and a DS2401).
+TEST_F(LogRun, EveryChipByName) {
+  const RomId k28a = {0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D};
+  const RomId k10a = {0x10, 0x21, 0x4A, 0x9D, 0x01, 0x08, 0x00, 0x8F};
+  const RomId k10b = {0x10, 0x0F, 0xC0, 0xA0, 0x01, 0x08, 0x00, 0x89};
+  const RomId k28b = {0x28, 0xE6, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x34};
+  const std::regex value(R"(  -?\d+\.\d\d \xC2\xB0C)");
+  const std::regex stamp(R"(^2026-12-24T09:\d\d:\d\d\+00:00  )",
+                         std::regex::ECMAScript | std::regex::multiline);
+  const auto shown = [&] {
+    return std::regex_replace(std::regex_replace(out, value, " V"), stamp, "");
+  };
+  const std::string t0, t1, t2, t3;
+
+  chips = {Chip(3, k28a, "freezer")};
+  EXPECT_EQ(Run({}, 2), 0);
+  EXPECT_EQ(shown(), t0 + "3  6D00000B7C33E528  DS18B20  freezer V\n");
+
+  out.clear();
+  chips = {Chip(7, k28b), Chip(0, k10a, "cellar"), Chip(2, k10b, "attic"), Chip(5, k28a)};
+  std::sort(chips.begin(), chips.end(),
+            [](const settings::Chip& a, const settings::Chip& b) { return a.key < b.key; });
+  EXPECT_EQ(Run({}, 2), 0);
+  EXPECT_EQ(shown(), t0 + "0  8F0008019D4A2110  DS1820  cellar V\n" + t1 +
+                         "2  89000801A0C00F10  DS1820  attic V\n" + t2 +
+                         "5  6D00000B7C33E528  DS18B20 V\n" + t3 +
+                         "7  3400000B7C33E628  DS18B20 V\n");
+
+  out.clear();
+  EXPECT_EQ(Run({"--chip", "2", "--format", "csv"}, 2), 0);
+  const auto rows = ReadCsv(out);
+  ASSERT_TRUE(rows && rows->size() == 2) << out;
+  EXPECT_EQ((*rows)[1][1] + " " + (*rows)[1][2] + " " + (*rows)[1][8], "2 89000801A0C00F10 attic");
+
+  std::vector<std::string> complaints;
+  io.complain = [&](const std::string& words) { complaints.push_back(words); };
+  out.clear();
+  EXPECT_EQ(Run({"--chip", "4"}, 2), 2);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(complaints,
+            std::vector<std::string>{
+                "--chip 4: the settings have no such chip (their [chips] are 0, 2, 5, 7)"});
+
+  // --all: the listed ones by their keys and names, the others numbered on from the highest
+  // key; none listed at all, from 0.
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "some listed" : "none listed");
+    chips = listed ? std::vector<settings::Chip>{Chip(4, k10b, "attic")}
+                   : std::vector<settings::Chip>{};
+    out.clear();
+    EXPECT_EQ(Run({"--all", "--format", "csv"}, 2), 0);
+    const auto all = ReadCsv(out);
+    ASSERT_TRUE(all && all->size() == 5) << out;
+    std::vector<std::string> got;
+    for (std::size_t i = 1; i < all->size(); ++i) {
+      got.push_back((*all)[i][1] + " " + (*all)[i][2] + " " + (*all)[i][8]);
+    }
+    std::vector<std::string> others = {"8F0008019D4A2110", "3400000B7C33E628", "6D00000B7C33E528"};
+    std::sort(got.begin(), got.end());
+    if (listed) {
+      EXPECT_EQ(got[0], "4 89000801A0C00F10 attic");
+      for (int i = 1; i < 4; ++i) EXPECT_EQ(got[i].substr(0, 2), std::to_string(i + 4) + " ");
+    } else {
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i].substr(0, 2), std::to_string(i) + " ");
+    }
+  }
+  complaints.clear();
+  EXPECT_EQ(Run({"--all"}, 1), 1);  // an empty net
+  EXPECT_EQ(complaints, std::vector<std::string>{"no thermometer on the adapter, and none in "
+                                                 "the settings"});
+  complaints.clear();
+  EXPECT_EQ(Run({"--all"}, 0, 9), 2);
+  EXPECT_EQ(complaints.size(), 1u);
+  EXPECT_EQ(complaints[0].rfind("cannot find the thermometers on the adapter: the session could "
+                                "not be started: ",
+                                0),
+            0u)
+      << complaints[0];
 }
 
 // Failed readings in every format: an empty net, a port type with no adapter, and a port a
@@ -661,7 +796,7 @@ TEST_F(LogRun, FailedReadings) {
     ASSERT_TRUE(rows && rows->size() == 3) << out;
     for (std::size_t i = 1; i < 3; ++i) {
       const std::vector<std::string>& row = (*rows)[i];
-      ASSERT_EQ(row.size(), 8u);
+      ASSERT_EQ(row.size(), 9u);
       EXPECT_EQ(row[4], "") << "a value for a failed reading";
       EXPECT_EQ(row[6] + "," + row[7], codes);
     }

@@ -102,7 +102,7 @@ TEST(ScanReport, PortDeviceResultAndAdvice) {
   }
 }
 
-TEST(ScanReport, PicksTheFirstTwoReadableThermometers) {
+TEST(ScanReport, PicksEveryReadableThermometer) {
   const RomBytes ds1820{0x10, 0x21, 0x4A, 0x9D, 0x01, 0x08, 0x00, 0x8F};
   const RomBytes ds1820b{0x10, 0x0F, 0xC0, 0xA0, 0x01, 0x08, 0x00, 0x89};
   const RomBytes ds18b20{0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D};
@@ -117,7 +117,7 @@ TEST(ScanReport, PicksTheFirstTwoReadableThermometers) {
       {{ds1820, ds18b20}, {ds1820, ds18b20}, {}},
       // Either family in either place: the program decodes each chip by its family code.
       {{ds18b20, ds1820}, {ds18b20, ds1820}, {}},
-      {{ds1820, ds1820b, ds18b20}, {ds1820, ds1820b}, {"the settings take two chips"}},
+      {{ds1820, ds1820b, ds18b20}, {ds1820, ds1820b, ds18b20}, {}},
       {{ds2401, badCrc, ds18b20, ds1820},
        {ds18b20, ds1820},
        {"QX517 cannot read this family", "its number fails the CRC check (scan again)"}},
@@ -331,9 +331,11 @@ TEST(ScanProgram, PortsThatCannotBeUsed) {
   }
 }
 
-// What the program's own settings reader sees in text.
+// What the program's own settings reader sees in text: the adapter, the chips in key order, and
+// the keys of [names].
 struct Settings {
-  std::string type, port, chip0, chip1;
+  std::string type, port;
+  std::vector<std::string> chips, names;
   bool operator==(const Settings&) const = default;
 };
 
@@ -344,13 +346,18 @@ Settings Parse(const std::string& text) {
   EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fd);
   const platform::IniFile ini(name);
-  Settings s{ini.ReadString("adapter", "type", "?"), ini.ReadString("adapter", "port", "?"),
-             ini.ReadString("chips", "0", "?"), ini.ReadString("chips", "1", "?")};
+  Settings s{ini.ReadString("adapter", "type", "?"),
+             ini.ReadString("adapter", "port", "?"),
+             {},
+             ini.Keys("names")};
+  for (const std::string& key : ini.Keys("chips"))
+    s.chips.push_back(ini.ReadString("chips", key, "?"));
+  for (const std::string& key : s.names) EXPECT_EQ(ini.ReadString("names", key, "?"), "") << key;
   ::unlink(name);
   return s;
 }
 
-TEST(ScanProgram, SettingsNameTheFirstTwoReadableThermometers) {
+TEST(ScanProgram, SettingsNameEveryReadableThermometer) {
   struct Row {
     std::string port;
     Settings want;
@@ -358,13 +365,14 @@ TEST(ScanProgram, SettingsNameTheFirstTwoReadableThermometers) {
   };
   const Row rows[] = {
       // The demo net: its DS1820 and DS18B20.
-      {"0", {"0", "0", "8F0008019D4A2110", "6D00000B7C33E528"}, {}},
-      // Two DS1820s come first in the search; the rest is named on stderr.
+      {"0", {"0", "0", {"8F0008019D4A2110", "6D00000B7C33E528"}, {"0", "1"}}, {}},
+      // Four thermometers in the order of the search; the DS2401 is named on stderr.
       {"2",
-       {"0", "2", "8F0008019D4A2110", "89000801A0C00F10"},
-       {"qx517-scan: skipped 3400000B7C33E628 (DS18B20): the settings take two chips",
-        "qx517-scan: skipped 6D00000B7C33E528 (DS18B20): the settings take two chips",
-        "qx517-scan: skipped DA000012F3A9B401 (DS2401/DS1990A): QX517 cannot read this family"}},
+       {"0",
+        "2",
+        {"8F0008019D4A2110", "89000801A0C00F10", "3400000B7C33E628", "6D00000B7C33E528"},
+        {"0", "1", "2", "3"}},
+       {"qx517-scan: skipped DA000012F3A9B401 (DS2401/DS1990A): QX517 cannot read this family"}},
   };
   for (const Row& r : rows) {
     const ScanRun run = RunScan({"--settings", "0", r.port});
@@ -388,7 +396,7 @@ TEST(ScanProgram, SettingsFailWithoutOutput) {
   const Row rows[] = {
       {{"--settings", "0", "1"},
        3,
-       "found 0 readable thermometers on port 1 of type 0; the settings need two"},
+       "found no readable thermometer (DS1820 or DS18B20) on port 1 of type 0"},
       {{"--settings", "9", "0"}, 1, "no adapter kind of that port type"},
       {{"--settings", "0"}, 2, "expected two arguments"},
       {{"--settings"}, 2, "expected two arguments"},

@@ -88,7 +88,7 @@ int64_t MonotonicMs() {
 
 }  // namespace
 
-void LiveReader::Start(const settings::Settings& s, int64_t everyMs, Deliver deliver) {
+void LiveReader::Start(const settings::ToolSettings& s, int64_t everyMs, Deliver deliver) {
   Stop();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -119,7 +119,7 @@ bool LiveReader::SleepMs(int64_t ms) {
   return !wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_; });
 }
 
-void LiveReader::Run(settings::Settings s, int64_t everyMs, Deliver deliver) {
+void LiveReader::Run(settings::ToolSettings s, int64_t everyMs, Deliver deliver) {
   const auto stopped = [this] {
     std::lock_guard<std::mutex> lock(mutex_);
     return stop_;
@@ -135,7 +135,7 @@ void LiveReader::Run(settings::Settings s, int64_t everyMs, Deliver deliver) {
     for (; now < due; now = MonotonicMs()) {
       if (!SleepMs(due - now)) return;
     }
-    for (int chip = 0; chip < 2; ++chip) {
+    for (const settings::Chip& chip : s.chips) {
       if (stopped()) return;
       qx517reading::Reading r;
       if (!qx517reading::ReadChipWhenFree(s, chip, false, platform::GetTickCount, wallNow, sleep,

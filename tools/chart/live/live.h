@@ -46,7 +46,7 @@ class LiveReader {
   LiveReader& operator=(const LiveReader&) = delete;
   ~LiveReader() { Stop(); }
 
-  void Start(const settings::Settings& s, int64_t everyMs, Deliver deliver);
+  void Start(const settings::ToolSettings& s, int64_t everyMs, Deliver deliver);
   // Asks the thread to end and waits for it: at once between rounds and in a reading's waits
   // (the reading is then abandoned and its port released), else once the driver call under way
   // returns.
@@ -55,7 +55,7 @@ class LiveReader {
   void RequestStop();
 
  private:
-  void Run(settings::Settings s, int64_t everyMs, Deliver deliver);
+  void Run(settings::ToolSettings s, int64_t everyMs, Deliver deliver);
   bool SleepMs(int64_t ms);  // false when asked to stop
 
   std::mutex mutex_;

@@ -69,11 +69,16 @@ int16_t TMAccess(int32_t session, void* state);
 //   checks them (CRC, not all 0 or all 1, a value the chip can hold); only two reads that pass
 //   and agree count, the selection's proof read being the first when it read a value, else the
 //   chip is selected again and read a second time. Up to six reads in all, then TMEX_E_CHECK; a
-//   power-on or failed-conversion value gives TMEX_E_NOT_CONVERTED at once. The next eight
-//   reads are served from what was checked. A BE followed by anything but a read goes out first.
+//   power-on or failed-conversion value gives TMEX_E_NOT_CONVERTED at once (a power-on value
+//   passes only right after a conversion near it: tmex/onewire/thermometers.h). A DS18B20's
+//   value comes at its resolution, the bits it leaves undefined cleared (and the CRC made
+//   anew). The next eight reads are served from what was checked. A BE followed by anything but
+//   a read goes out first.
 int16_t TMTouchByte(int32_t session, int16_t byte);
 
-// Sends one bit (0 or 1) and returns the bit read back, or a negative code.
+// Sends one bit (0 or 1) and returns the bit read back, or a negative code (TMEX_E_UNSUPPORTED
+// on port type 6). Slots after bytes of a checked scratchpad read the rest of it as checked;
+// right after Read Scratchpad, the command goes out first and the slots read the chip.
 int16_t TMTouchBit(int32_t session, int16_t bit);
 
 // Resets the net: 1 presence, 2 alarming presence, 0 no presence, or a negative code

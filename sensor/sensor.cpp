@@ -70,10 +70,11 @@ void SpinPastSlice(uint32_t lengthMs, const std::function<uint32_t()>& tick,
 }  // namespace sensor_internal
 
 void DMLEstablishSession(int32_t PortNum, int32_t PortType, uint8_t& SessionStatus,
-                         int32_t& SessionHandle) {
+                         int32_t& SessionHandle, int32_t waitMs) {
   SessionStatus = kRznDone;
-  SessionHandle = TMExtendedStartSession(static_cast<int16_t>(PortNum),
-                                         static_cast<int16_t>(PortType), nullptr);
+  TMExSessionOptions wait{sizeof wait, waitMs};
+  SessionHandle = TMExtendedStartSession(
+      static_cast<int16_t>(PortNum), static_cast<int16_t>(PortType), waitMs > 0 ? &wait : nullptr);
   if (SessionHandle < 0) {
     SessionStatus = kRznSessionStart;
     return;

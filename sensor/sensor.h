@@ -46,9 +46,10 @@ using WaitPause = std::function<void(uint32_t ms)>;
 // result); 2 when set-up failed (SessionHandle holds the set-up result, and a session that had
 // been started is ended first, so the port is not left held). A start result of 0 is passed to
 // the set-up, which fails on it. A driver fault in the set-up ends the started session and
-// propagates.
+// propagates. With waitMs, a port another process holds is waited for up to that long
+// (TMExSessionOptions); the window waits for none.
 void DMLEstablishSession(int32_t PortNum, int32_t PortType, uint8_t& SessionStatus,
-                         int32_t& SessionHandle);
+                         int32_t& SessionHandle, int32_t waitMs = 0);
 
 // One complete reading of the chip rom inside the session, which it always ends. msb and lsb
 // are scratchpad bytes 1 and 0; they and status start at 0. driverResult is written only by a

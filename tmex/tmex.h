@@ -38,7 +38,18 @@ class DriverFault : public std::runtime_error {
 extern "C" {
 #endif
 
-// portType is a 16-bit value; options must be null.
+// What TMExtendedStartSession's options may point to.
+typedef struct TMExSessionOptions {
+  uint32_t size;   // sizeof(TMExSessionOptions)
+  int32_t waitMs;  // 0 to TMEX_MAX_WAIT_MS: how long a port held elsewhere is waited for
+} TMExSessionOptions;
+#define TMEX_MAX_WAIT_MS 60000
+
+// portType is a 16-bit value; options null, or a TMExSessionOptions (TMEX_E_BAD_ARGUMENT for
+// one out of its bounds). With waitMs, a serial port another process holds is waited for up to
+// that long before the start returns 0: it starts as soon as the holder lets the port go, and a
+// process waiting already goes first. Without options, or with 0, and for a port a session of
+// this process holds, a held port returns 0 at once.
 int32_t TMExtendedStartSession(int16_t portNum, int16_t portType, void* options);
 
 // 1 = the 1-Wire net is ready; negative on failure (TMEX_E_NO_ADAPTER, TMEX_E_BUS_SHORT, ...).

@@ -162,6 +162,24 @@ TEST(Sessions, StartRejectsUnknownPortsAndOptions) {
   EXPECT_EQ(TMExtendedStartSession(-1, 0, nullptr), TMEX_E_PORT_NUM);
   int options = 0;
   EXPECT_EQ(TMExtendedStartSession(0, 0, &options), TMEX_E_BAD_ARGUMENT);
+  for (const int32_t waitMs : {-1, TMEX_MAX_WAIT_MS + 1}) {
+    TMExSessionOptions o{sizeof o, waitMs};
+    EXPECT_EQ(TMExtendedStartSession(0, 0, &o), TMEX_E_BAD_ARGUMENT) << waitMs;
+  }
+}
+
+// A port this process holds is its own doing: 0 at once, whatever the wait.
+TEST(Sessions, APortThisProcessHoldsIsNotWaitedFor) {
+  const int32_t holder = TMExtendedStartSession(0, 0, nullptr);
+  ASSERT_GT(holder, 0);
+  TMExSessionOptions o{sizeof o, 5000};
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(TMExtendedStartSession(0, 0, &o), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  TMEndSession(holder);
+  const int32_t next = TMExtendedStartSession(0, 0, &o);
+  EXPECT_GT(next, 0);
+  TMEndSession(next);
 }
 
 TEST(Sessions, PortsAreHeldExclusivelyAndHandlesAreNeverReused) {

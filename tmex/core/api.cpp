@@ -1,6 +1,7 @@
 // The driver API: the session table, and the ROM layer (selection and search) written once
 // above every backend's link.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -33,9 +34,12 @@ int16_t Expect(int16_t r, int16_t lo, int16_t hi, const char* what) {
 // run (calls on one bus are serial anyway), so a slow adapter holds up only its own port.
 class SessionTable {
  public:
-  int32_t Start(int16_t type, int16_t port) {
+  // wait: how long a port another process holds is waited for, where the backend can (a
+  // session of this process holding it gives 0 at once: it is this process's own doing).
+  int32_t Start(int16_t type, int16_t port, std::chrono::milliseconds wait) {
     const Backend* backend = FindBackend(type);
     if (backend == nullptr) return TMEX_E_PORT_TYPE;
+    const auto until = std::chrono::steady_clock::now() + wait;
     // The port is claimed while it opens (which may take a while), not the whole table.
     {
       std::lock_guard lock(mutex_);
@@ -58,7 +62,11 @@ class SessionTable {
       }
     } claim{*this, {type, port}};
     int16_t result = TMEX_E_OPEN;
-    std::unique_ptr<Link> link = backend->open(port, result);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    std::unique_ptr<Link> link = left.count() > 0 && backend->openWaiting != nullptr
+                                     ? backend->openWaiting(port, left, result)
+                                     : backend->open(port, result);
     std::lock_guard lock(mutex_);
     claim.Release();
     if (!link) {
@@ -219,8 +227,16 @@ using tmex::Sessions;
 extern "C" {
 
 int32_t TMExtendedStartSession(int16_t portNum, int16_t portType, void* options) {
-  if (options != nullptr) return TMEX_E_BAD_ARGUMENT;
-  return Sessions().Start(portType, portNum);
+  int32_t waitMs = 0;
+  if (options != nullptr) {
+    TMExSessionOptions o{};
+    std::memcpy(&o.size, options, sizeof o.size);  // the size first: it says what is there
+    if (o.size != sizeof o) return TMEX_E_BAD_ARGUMENT;
+    std::memcpy(&o, options, sizeof o);
+    if (o.waitMs < 0 || o.waitMs > TMEX_MAX_WAIT_MS) return TMEX_E_BAD_ARGUMENT;
+    waitMs = o.waitMs;
+  }
+  return Sessions().Start(portType, portNum, std::chrono::milliseconds(waitMs));
 }
 
 int16_t TMSetup(int32_t session) {

@@ -284,4 +284,8 @@ std::unique_ptr<Link> Open(int16_t port, int16_t& result) {
   return seriallink::OpenPort<Ds2480bLink>(port, Options{}, result);
 }
 
+std::unique_ptr<Link> OpenWaiting(int16_t port, std::chrono::milliseconds wait, int16_t& result) {
+  return seriallink::OpenPort<Ds2480bLink>(port, Options{}, result, serial::Clock::now() + wait);
+}
+
 }  // namespace tmex::ds2480b

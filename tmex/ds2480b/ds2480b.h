@@ -66,8 +66,9 @@ struct Options {
   LinkStats* stats = nullptr;
 };
 
-// Opens port; see Backend::open.
+// Opens port; see Backend::open and Backend::openWaiting.
 std::unique_ptr<Link> Open(int16_t port, int16_t& result);
+std::unique_ptr<Link> OpenWaiting(int16_t port, std::chrono::milliseconds wait, int16_t& result);
 
 inline constexpr Backend kBackend{5,
                                   "DS2480B serial",
@@ -75,7 +76,8 @@ inline constexpr Backend kBackend{5,
                                   {.strongPullup = true,
                                    .singleSlots = true,
                                    .reportsShorts = true,
-                                   .search = SearchCost::Accelerated}};
+                                   .search = SearchCost::Accelerated},
+                                  OpenWaiting};
 
 // Opens the serial device at path (a port's device file, or a test's pseudo-terminal) with
 // options; results as for Open.

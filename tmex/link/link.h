@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -152,6 +153,10 @@ struct Backend {
   // the port is held elsewhere (busy), or to a negative code.
   std::unique_ptr<Link> (*open)(int16_t port, int16_t& result);
   Capabilities capabilities;
+  // Where another process may hold the port: open, waiting up to wait for a port held
+  // elsewhere (its holder waking it, one waiting before it going first). Null: open only.
+  std::unique_ptr<Link> (*openWaiting)(int16_t port, std::chrono::milliseconds wait,
+                                       int16_t& result) = nullptr;
 };
 
 }  // namespace tmex

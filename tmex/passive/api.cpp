@@ -135,4 +135,8 @@ std::unique_ptr<Link> Open(int16_t port, int16_t& result) {
   return seriallink::OpenPort<PassiveLink>(port, Options{}, result);
 }
 
+std::unique_ptr<Link> OpenWaiting(int16_t port, std::chrono::milliseconds wait, int16_t& result) {
+  return seriallink::OpenPort<PassiveLink>(port, Options{}, result, serial::Clock::now() + wait);
+}
+
 }  // namespace tmex::passive

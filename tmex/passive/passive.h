@@ -38,8 +38,9 @@ struct Options {
   LinkStats* stats = nullptr;
 };
 
-// Opens port; see Backend::open.
+// Opens port; see Backend::open and Backend::openWaiting.
 std::unique_ptr<Link> Open(int16_t port, int16_t& result);
+std::unique_ptr<Link> OpenWaiting(int16_t port, std::chrono::milliseconds wait, int16_t& result);
 
 inline constexpr Backend kBackend{1,
                                   "passive serial",
@@ -47,7 +48,8 @@ inline constexpr Backend kBackend{1,
                                   {.strongPullup = false,
                                    .singleSlots = true,
                                    .reportsShorts = true,
-                                   .search = SearchCost::Slots}};
+                                   .search = SearchCost::Slots},
+                                  OpenWaiting};
 
 // Opens the serial device at path (a port's device file, or a test's pseudo-terminal) with
 // options; results as for Open.

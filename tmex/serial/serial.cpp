@@ -5,11 +5,17 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "tmex/onewire/onewire.h"
@@ -24,6 +30,74 @@ int16_t ErrnoResult(int err) {
 }
 
 speed_t Speed(Rate rate) { return rate == Rate::k115200 ? B115200 : B9600; }
+
+// Who waits for a port, across processes: one at a time holds a datagram socket bound to an
+// abstract name made of the device number; the port's holder sends it a byte as it lets the
+// port go. Abstract names vanish with their process, so a waiter that died leaves nothing.
+sockaddr_un WaitAddress(uint64_t device, socklen_t& len) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const int n = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "qx517-port-%llx",
+                              static_cast<unsigned long long>(device));
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  return a;
+}
+
+int DatagramSocket() { return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
+
+bool SomeoneWaits(uint64_t device) {
+  const int s = DatagramSocket();
+  if (s < 0) return false;
+  socklen_t len = 0;
+  const sockaddr_un a = WaitAddress(device, len);
+  const bool bound = ::connect(s, reinterpret_cast<const sockaddr*>(&a), len) == 0;
+  ::close(s);
+  return bound;
+}
+
+void TellWaiter(uint64_t device) {
+  const int s = DatagramSocket();
+  if (s < 0) return;
+  socklen_t len = 0;
+  const sockaddr_un a = WaitAddress(device, len);
+  const char free = 1;
+  ::sendto(s, &free, 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a), len);
+  ::close(s);
+}
+
+// This process's mark as the one waiting for device, when no other process has it.
+class WaitMark {
+ public:
+  explicit WaitMark(uint64_t device) : fd_(DatagramSocket()) {
+    socklen_t len = 0;
+    const sockaddr_un a = WaitAddress(device, len);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), len) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~WaitMark() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WaitMark(const WaitMark&) = delete;
+  WaitMark& operator=(const WaitMark&) = delete;
+
+  bool Held() const { return fd_ >= 0; }
+
+  // Sleeps until the holder says the port is free, or deadline.
+  void Wait(Clock::time_point deadline) const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char byte[16];
+      while (::recv(fd_, byte, sizeof byte, 0) > 0) {
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -47,14 +121,16 @@ SerialPort::~SerialPort() {
   // adapter holds, so a port that keeps output is closed off this thread. The lock goes with
   // the close: the port stays busy to the next session until it is really closed.
   if (!OutputEmptied(Clock::now() + kCloseDrain)) {
-    std::thread([fd = fd_, restore] {
+    std::thread([fd = fd_, restore, device = device_] {
       restore(fd);
       ::close(fd);
+      TellWaiter(device);
     }).detach();
     return;
   }
   restore(fd_);
   ::close(fd_);  // also releases the lock
+  TellWaiter(device_);
 }
 
 bool SerialPort::OutputDrained(Clock::time_point deadline) const {
@@ -134,8 +210,39 @@ int16_t SerialPort::Open(const std::string& path) {
     return TMEX_E_OPEN;
   }
   fd_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) device_ = st.st_rdev;
   RequestLowLatency();
   return 0;
+}
+
+int16_t SerialPort::OpenWaiting(const std::string& path, Clock::time_point until) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return Open(path);
+  const uint64_t device = st.st_rdev;
+  // A process waiting already takes the port within a moment of its release: let it, but not
+  // for long (it may be slow to wake).
+  constexpr auto kLetGo = std::chrono::milliseconds(200);
+  constexpr auto kLook = std::chrono::milliseconds(5);
+  for (const auto end = std::min(until, Clock::now() + kLetGo);
+       SomeoneWaits(device) && Clock::now() < end;) {
+    std::this_thread::sleep_for(kLook);
+  }
+  std::optional<WaitMark> mark;
+  for (;;) {
+    const int16_t r = Open(path);
+    if (r != 1) return r;
+    if (!mark || !mark->Held()) mark.emplace(device);
+    const auto now = Clock::now();
+    if (now >= until) return 1;
+    // Woken by the holder's byte; looked at again now and then for a holder that sends none
+    // (another program), and more often while another process holds the mark.
+    if (mark->Held()) {
+      mark->Wait(std::min(until, now + std::chrono::milliseconds(250)));
+    } else {
+      std::this_thread::sleep_until(std::min(until, now + std::chrono::milliseconds(20)));
+    }
+  }
 }
 
 int16_t SerialPort::Wait(short events, Clock::time_point deadline) {

@@ -48,6 +48,11 @@ class SerialPort {
   // process or session holds it (the caller reports that as busy); TMEX_E_OPEN,
   // TMEX_E_PERMISSION otherwise.
   int16_t Open(const std::string& path);
+  // The same, but a port another process holds is waited for until `until`, woken as its
+  // holder closes it; and where another process waits for the port already, that one has it
+  // first (a program reading back to back does not take the port again before the one
+  // waiting). The waiting process is known by an abstract socket named after the device.
+  int16_t OpenWaiting(const std::string& path, Clock::time_point until);
 
   // Whether the port runs with the kernel's low latency: set on open, or already set before.
   bool LowLatency() const { return lowLatency_; }
@@ -98,6 +103,7 @@ class SerialPort {
   void RestoreLatency();
 
   int fd_ = -1;
+  uint64_t device_ = 0;  // the device number, for telling a waiting process the port is free
   bool lowLatency_ = false;
   bool restoreLatency_ = false;  // this port set the flag, and clears it again on close
   termios original_{};           // the line's settings as the port was opened, put back on close

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tmex/link/link.h"
@@ -91,11 +92,13 @@ class SerialLink : public Link {
 
 // A link L (built from options) on the device at path (a port's device file, or a test's
 // pseudo-terminal), as a backend's OpenPath gives it: the link with result 1, or null with
-// result 0 when another process or session holds the port (busy), or a negative code.
+// result 0 when another process or session holds the port (busy), or a negative code. With
+// until, a port another process holds is waited for till then (SerialPort::OpenWaiting).
 template <class L, class Options>
-std::unique_ptr<Link> OpenPath(const std::string& path, const Options& options, int16_t& result) {
+std::unique_ptr<Link> OpenPath(const std::string& path, const Options& options, int16_t& result,
+                               std::optional<Clock::time_point> until = std::nullopt) {
   auto link = std::make_unique<L>(options);
-  const int16_t r = link->Port().Open(path);
+  const int16_t r = until ? link->Port().OpenWaiting(path, *until) : link->Port().Open(path);
   if (r != 0) {
     result = r == 1 ? int16_t{0} : r;
     return nullptr;
@@ -107,13 +110,14 @@ std::unique_ptr<Link> OpenPath(const std::string& path, const Options& options, 
 // The same on port's device file (serial::PortPath); TMEX_E_PORT_NUM for a port outside the
 // table.
 template <class L, class Options>
-std::unique_ptr<Link> OpenPort(int16_t port, const Options& options, int16_t& result) {
+std::unique_ptr<Link> OpenPort(int16_t port, const Options& options, int16_t& result,
+                               std::optional<Clock::time_point> until = std::nullopt) {
   const std::string path = serial::PortPath(port);
   if (path.empty()) {
     result = TMEX_E_PORT_NUM;
     return nullptr;
   }
-  return OpenPath<L>(path, options, result);
+  return OpenPath<L>(path, options, result, until);
 }
 
 }  // namespace tmex::seriallink

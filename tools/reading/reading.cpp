@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -93,10 +94,12 @@ std::string CsvField(const std::string& text) {
   return out + "\"";
 }
 
-// A port another program holds (the window, or a second logger started by cron) is waited for a
-// little longer than a reading takes before the reading counts as failed.
+// A port another program holds (the window, or a second logger) is waited for a little longer
+// than a reading takes before the reading counts as failed: by the driver, which starts the
+// session as the holder lets the port go, half a second at a time so that a stop is seen in
+// between (and by trying again where the driver cannot wait).
 constexpr int64_t kBusyWaitMs = 5000;
-constexpr int64_t kBusyRetryMs = 250;
+constexpr int64_t kBusyStepMs = 500;
 
 bool PortBusy(const Reading& r) {
   return r.status == kRznSetup && r.driverResult == TMEX_E_SESSION;
@@ -212,7 +215,8 @@ std::string ErrorWords(int status, int32_t driverResult, const std::string& devi
 }
 
 Reading ReadChip(const settings::ToolSettings& s, const settings::Chip& chip, bool fahrenheit,
-                 const TickSource& ticks, std::time_t time, const WaitPause& pause) {
+                 const TickSource& ticks, std::time_t time, const WaitPause& pause,
+                 int32_t busyWaitMs) {
   Reading r;
   r.time = time;
   r.chip = chip.key;
@@ -226,7 +230,7 @@ Reading ReadChip(const settings::ToolSettings& s, const settings::Chip& chip, bo
   DriverResult driverResult = 0;
   bool established = false;
   try {
-    DMLEstablishSession(s.PortNum, s.PortType, sessionStatus, session);
+    DMLEstablishSession(s.PortNum, s.PortType, sessionStatus, session, busyWaitMs);
     established = true;
     if (sessionStatus != 0) {
       r.status = sessionStatus;
@@ -268,10 +272,15 @@ bool ReadChipWhenFree(const settings::ToolSettings& s, const settings::Chip& chi
     if (!sleepMs(ms)) throw Stopped{};
   };
   try {
-    r = ReadChip(s, chip, fahrenheit, ticks, wallNow(), pause);
-    for (int64_t waited = 0; PortBusy(r) && waited < kBusyWaitMs; waited += kBusyRetryMs) {
-      if (!sleepMs(kBusyRetryMs)) return false;
-      r = ReadChip(s, chip, fahrenheit, ticks, wallNow(), pause);
+    auto tried = std::chrono::steady_clock::now();
+    r = ReadChip(s, chip, fahrenheit, ticks, wallNow(), pause, kBusyStepMs);
+    for (int64_t waited = kBusyStepMs; PortBusy(r) && waited < kBusyWaitMs; waited += kBusyStepMs) {
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - tried)
+                            .count();
+      if (!sleepMs(std::max<int64_t>(0, kBusyStepMs - took))) return false;
+      tried = std::chrono::steady_clock::now();
+      r = ReadChip(s, chip, fahrenheit, ticks, wallNow(), pause, kBusyStepMs);
     }
   } catch (const Stopped&) {
     return false;

@@ -44,15 +44,17 @@ struct Reading {
 };
 
 // chip on the adapter of s, through one session, as the window reads it; time stamps it. The
-// conversion wait polls ticks, sleeping through pause when given one.
+// conversion wait polls ticks, sleeping through pause when given one. A port another process
+// holds is waited for up to busyWaitMs (where the driver can).
 Reading ReadChip(const settings::ToolSettings& s, const settings::Chip& chip, bool fahrenheit,
-                 const TickSource& ticks, std::time_t time, const WaitPause& pause = {});
+                 const TickSource& ticks, std::time_t time, const WaitPause& pause = {},
+                 int32_t busyWaitMs = 0);
 
-// The same, waiting for a port another program holds (the window's reading, a logger started by
-// cron) a little longer than a reading takes, trying every quarter second, before the reading
-// counts as failed. The conversion wait sleeps through sleepMs, a few times a reading. False,
-// with r undefined, when sleepMs reports a stop first: a reading under way is then abandoned
-// and its session ended.
+// The same, waiting for a port another program holds (the window's reading, another logger) a
+// little longer than a reading takes, before the reading counts as failed; the driver starts the
+// session as the holder lets the port go, and a program waiting already goes first. The conversion
+// wait sleeps through sleepMs, a few times a reading. False, with r undefined, when sleepMs reports
+// a stop first: a reading under way is then abandoned and its session ended.
 bool ReadChipWhenFree(const settings::ToolSettings& s, const settings::Chip& chip, bool fahrenheit,
                       const TickSource& ticks, const std::function<std::time_t()>& wallNow,
                       const std::function<bool(int64_t ms)>& sleepMs, Reading& r);

@@ -1,6 +1,7 @@
 // qx517-scan TYPE PORT: lists the 1-Wire chips on an adapter port in the form the settings file
 // takes; with --settings, writes a whole settings file naming two of them. Talks to the adapter
 // only through the driver API of tmex/tmex.h.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -57,8 +58,9 @@ const char kUsage[] =
     "--, what follows is TYPE and PORT even where it starts with a -.\n"
     "\n"
     "Exit status: 0 when the search ran (also when it found no chip), 1 when the port or\n"
-    "its adapter could not be used, 2 for wrong arguments, 3 when --settings found no\n"
-    "readable thermometer (it then prints nothing on stdout).\n";
+    "its adapter could not be used or the output could not be written, 2 for wrong\n"
+    "arguments, 3 when --settings found no readable thermometer (it then prints nothing on\n"
+    "stdout).\n";
 
 // As every tool says it.
 int Usage(const std::string& problem) {
@@ -271,9 +273,7 @@ int Settings(int16_t type, int16_t port) {
   return kExitRan;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   static constexpr qx517reading::OptionSpec kOptions[] = {
       {"--settings", false}, {"--ports", false}, {"--probe", false}};
   qx517reading::CommandLine line;
@@ -325,4 +325,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qx517-scan: driver fault: %s\n", e.what());
     return kExitPort;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = Run(argc, argv);
+  // A list or settings file cut short by a full disk must not pass for a whole one.
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (!flushed || std::ferror(stdout) != 0) {
+    // An earlier write's errno is gone by now: the words only where this flush failed.
+    std::fprintf(stderr, "qx517-scan: cannot write the output%s%s\n", flushed ? "" : ": ",
+                 flushed ? "" : std::strerror(error));
+    return status == kExitRan ? kExitPort : status;
+  }
+  return status;
 }

@@ -140,14 +140,19 @@ struct ScanRun {
   std::vector<std::string> lines;
 };
 
-// Runs the program with args, bounded in time, and collects what it printed.
-ScanRun RunScan(const std::vector<std::string>& args) {
+// Runs the program with args, bounded in time, and collects what it printed; with stdoutPath,
+// its standard output goes to that file instead.
+ScanRun RunScan(const std::vector<std::string>& args, const char* stdoutPath = nullptr) {
   int outPipe[2], errPipe[2];
   EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  if (stdoutPath != nullptr) {
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath, O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   std::vector<std::string> all{QX517_SCAN};
   all.insert(all.end(), args.begin(), args.end());
@@ -409,6 +414,16 @@ TEST(ScanProgram, SettingsFailWithoutOutput) {
     EXPECT_EQ(run.exitCode, r.exitCode) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(r.err), std::string::npos) << run.err;
+  }
+}
+
+// A list or a settings file the disk did not take is a failure, not a scan that ran.
+TEST(ScanProgram, OutputThatCannotBeWrittenFails) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"0", "2"}, {"--settings", "0", "0"}, {"--help"}}) {
+    const ScanRun run = RunScan(args, "/dev/full");
+    EXPECT_EQ(run.exitCode, 1) << args.front();
+    EXPECT_NE(run.err.find("qx517-scan: cannot write the output"), std::string::npos) << run.err;
   }
 }
 

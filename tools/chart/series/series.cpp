@@ -20,12 +20,11 @@ namespace qx517chart {
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-// What qx517-log writes now, and the headers of the logs it wrote before and after the name
-// column came, which must still read.
+// What qx517-log writes now, and the header of the logs it wrote before the name column came,
+// which must still read.
 constexpr std::string_view kHeader = qx517reading::kCsvColumns;
 constexpr std::string_view kUnnamedHeader = "time,chip,id,family,value,unit,status,driver_result";
-constexpr std::string_view kNamedHeader =
-    "time,chip,id,family,value,unit,status,driver_result,name";
+static_assert(kHeader.starts_with(kUnnamedHeader));
 constexpr int64_t kDayMs = 86400000;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -427,7 +426,7 @@ void CsvLogReader::TakeLine(std::string_view line, SeriesModel& model) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   // An editor that saved the file as UTF-8 may have put a byte order mark before the header.
   if (line.substr(0, kBom.size()) == kBom) line.remove_prefix(kBom.size());
-  if (line.empty() || line == kHeader || line == kUnnamedHeader || line == kNamedHeader) return;
+  if (line.empty() || line == kHeader || line == kUnnamedHeader) return;
   CsvRow row;
   if (!ParseCsvRow(line, now_, row, scratch_)) {
     Bad(line);

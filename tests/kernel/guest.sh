@@ -3,12 +3,13 @@
 # file system, with the guest's /proc, /sys, /dev and a fresh tmpfs at $TMPDIR (/tmp unless the
 # build tree lies there), where the modules are too.
 # Every result line is "[section] ok: ..." or "[section] FAIL: ..."; kernel_result.sh reads them.
-# Usage: guest.sh CHECKS SCAN STRESS_COUNT [DS2490]
+# Usage: guest.sh CHECKS SCAN STRESS_COUNT [DS2490 [BRIDGES]]
 set -u
 checks=$1
 scan=$2
 stress_count=$3
 ds2490=${4:-}
+bridges=${5:-}
 T=${TMPDIR:-/tmp}
 MODS=$T/qx517-modules
 DEV=/sys/bus/w1/devices
@@ -117,6 +118,14 @@ if ! load search_count=1; then
   exit 1
 fi
 ok "masters A=$A (two chips), B=$B (empty) and C=$C (bad contacts) after $(uptime_s) s"
+
+# The USB-serial bridges (bridges/guest.sh) run beside the sections below, on vhci ports of
+# their own; their lines come at the end.
+if [ -n "$bridges" ]; then
+  sh "$(dirname "$0")/bridges/guest.sh" "$bridges" "$scan" "$MODS" >$T/bridges.out 2>&1 &
+  bridges_pid=$!
+  trap 'wait $bridges_pid; cat $T/bridges.out' EXIT
+fi
 
 section=scan
 out=$(timeout 30 "$scan" 6 "$A" 2>&1); rc=$?

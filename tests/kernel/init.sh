@@ -41,5 +41,5 @@ for p in "$CHECKS" "$SCAN"; do
 done
 
 chroot /host /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$SCRATCH" TMPDIR="$SCRATCH" LC_ALL=C \
-  /bin/sh "$GUEST_SCRIPT" "$bin/${CHECKS##*/}" "$bin/${SCAN##*/}" "$STRESS_COUNT" "$DS2490" >"$out" 2>&1
+  /bin/sh "$GUEST_SCRIPT" "$bin/${CHECKS##*/}" "$bin/${SCAN##*/}" "$STRESS_COUNT" "$DS2490" "$BRIDGES" >"$out" 2>&1
 end $?

@@ -8,8 +8,9 @@
 # Exit status: 0 when the guest ran to its end, 1 when it did not, 77 when this machine cannot
 # run it (the reason is printed and written to the results log, so the section tests skip too).
 # KERNEL is the directory fetch_kernel.sh unpacks Debian's kernel image into; DS2490 the emulated
-# USB adapter (ds2490/), without which the guest skips its sections.
-# Usage: kernel_test.sh WORK CHECKS SCAN KERNEL [DS2490]
+# USB adapter (ds2490/), without which the guest skips its sections; BRIDGES the directory of the
+# emulated USB-serial bridges and their checks (bridges/).
+# Usage: kernel_test.sh WORK CHECKS SCAN KERNEL [DS2490 [BRIDGES]]
 set -euo pipefail
 
 work=${1:?usage: kernel_test.sh WORK CHECKS SCAN KERNEL [DS2490]}
@@ -17,6 +18,7 @@ checks=$(realpath "${2:?}")
 scan=$(realpath "${3:?}")
 kernel=$(realpath -m "${4:?}")
 ds2490=${5:+$(realpath "$5")}
+bridges=${6:+$(realpath "$6")}
 here=$(cd "$(dirname "$0")" && pwd)
 # Hard bound on the guest, which takes about 130 s on two cores: room for a busy machine.
 qemu_limit=${QX517_KERNEL_TEST_LIMIT:-200}
@@ -124,16 +126,21 @@ if [ -n "$ds2490" ]; then
   for m in usbip-core vhci-hcd; do place "$m" modules; done
   place ds2490 modules/w1
 fi
+# The USB-serial drivers for the emulated bridges, loaded by their section.
+if [ -n "$bridges" ]; then
+  for m in usbip-core vhci-hcd; do place "$m" modules; done
+  for m in usbserial ftdi_sio ch341 cp210x cdc-acm; do place "$m" modules/w1; done
+fi
 printf '%s\n' "${boot_order[@]}" >"$root/modules/boot.order"
 cp "$build/qx517_w1sim.ko" "$build/qx517_ds2482.ko" "$build/qx517_w1gpio.ko" "$root/modules/w1/"
 
-for path in "$here/guest.sh" "$checks" "$scan" $ds2490; do
+for path in "$here/guest.sh" "$checks" "$scan" $ds2490 $bridges; do
   case $path in *"'"*) skip "$path has a quote in it" ;; esac
 done
 # The guest's scratch tmpfs goes over /tmp, or elsewhere when it would hide the build tree.
 scratch=
 for d in /tmp /var/tmp /run /mnt; do
-  case "$here/ $checks $scan $ds2490 $work/" in *"$d/"*) continue ;; esac
+  case "$here/ $checks $scan $ds2490 $bridges/ $work/" in *"$d/"*) continue ;; esac
   [ -d "$d" ] && { scratch=$d; break; }
 done
 [ -n "$scratch" ] || skip "the build tree covers every scratch directory the guest could use"
@@ -142,6 +149,7 @@ GUEST_SCRIPT='$here/guest.sh'
 CHECKS='$checks'
 SCAN='$scan'
 DS2490='$ds2490'
+BRIDGES='$bridges'
 STRESS_COUNT='$stress_count'
 SCRATCH='$scratch'
 EOF

@@ -126,6 +126,12 @@ SerialPort::~SerialPort() {
       ::close(fd);
       TellWaiter(device);
     }).detach();
+    // Until that thread's close has taken the descriptor out of the table (its wait comes
+    // after): a process that exits before then closes the port itself, in its exit, and waits
+    // there. Once the thread waits, the exit interrupts it.
+    const auto bound = Clock::now() + kCloseHandOver;
+    while (::fcntl(fd_, F_GETFD) != -1 && Clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return;
   }
   restore(fd_);

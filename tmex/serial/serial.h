@@ -22,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long a closing port waits for its output to leave before it drops it.
 inline constexpr std::chrono::milliseconds kCloseDrain{50};
+// How long a closing port that keeps output waits for the thread that closes it to begin.
+inline constexpr std::chrono::milliseconds kCloseHandOver{1000};
 
 // The device file of a port: 0-15 /dev/ttyUSB0-15, 16-31 /dev/ttyS0-15, 32-47 /dev/ttyACM0-15;
 // "" for a port number outside the table.

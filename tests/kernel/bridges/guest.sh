@@ -23,6 +23,16 @@ now() { cut -d' ' -f1 /proc/uptime; }
 since() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 # Whether seconds a <= limit.
 within() { awk -v s="$1" -v l="$2" 'BEGIN { exit !(s <= l) }'; }
+# Whether a process has not exited yet (kill -0 also finds one that has, until it is waited for).
+alive() { [ -e "/proc/$1" ] && ! grep -q '^State:.Z' "/proc/$1/status" 2>/dev/null; }
+# Where a process's threads wait, and in what state.
+where() {
+  printf '%s: ' "$(sed -n 's/^State:\t//p' /proc/$1/status 2>/dev/null)"
+  for t in /proc/$1/task/*; do
+    printf '%s in %s (%s); ' "${t##*/}" "$(cat $t/wchan 2>/dev/null)" \
+      "$(head -n 4 $t/stack 2>/dev/null | sed 's/^\[<[0-9a-f]*>\] //; s/+.*//' | tr '\n' ' ')"
+  done
+}
 
 # The peers behind the bridges live on pseudo-terminals.
 if [ ! -e /dev/pts/ptmx ]; then
@@ -91,9 +101,9 @@ midway() {  # section type how vhci-port
   t0=$(now)
   if [ "$3" = stall ]; then echo stall >"$T/ctl-$CHIP"; else echo "$4" >$VHCI/detach; fi
   hung=
-  while kill -0 $pid 2>/dev/null && within "$(since "$t0" "$(now)")" $HANG; do sleep 0.05; done
-  if kill -0 $pid 2>/dev/null; then
-    hung="still running $HANG s after it, in $(cat /proc/$pid/wchan 2>/dev/null)"
+  while alive $pid && within "$(since "$t0" "$(now)")" $HANG; do sleep 0.05; done
+  if alive $pid; then
+    hung="still running $HANG s after it ($(where $pid))"
     kill -9 $pid
   fi
   wait $pid
@@ -120,10 +130,10 @@ stalled_start() {  # section type
   t0=$(now)
   "$checks" fail "$2" "$PORTNUM" >"$T/start-$CHIP" 2>&1 &
   pid=$!
-  while kill -0 $pid 2>/dev/null && within "$(since "$t0" "$(now)")" $HANG; do sleep 0.05; done
+  while alive $pid && within "$(since "$t0" "$(now)")" $HANG; do sleep 0.05; done
   hung=
-  if kill -0 $pid 2>/dev/null; then
-    hung="$(cat /proc/$pid/wchan 2>/dev/null)"
+  if alive $pid; then
+    hung="$(where $pid)"
     kill -9 $pid
   fi
   wait $pid
@@ -134,7 +144,7 @@ stalled_start() {  # section type
   said=$(sed -n 's/^failed at [0-9.]*: \(ok\|FAIL\): //p' "$T/start-$CHIP")
   what="type $2, a session on an adapter that takes no data"
   if [ -n "$hung" ]; then
-    fail "$1" "$NAME: $what: still running after $HANG s, in $hung"
+    fail "$1" "$NAME: $what: still running after $HANG s ($hung)"
   elif [ $rc -ne 0 ] || [ -z "$t1" ]; then
     fail "$1" "$NAME: $what: exit $rc: $(tr '\n' ';' <"$T/start-$CHIP")"
   elif within "$(since "$t1" "$t2")" 3; then

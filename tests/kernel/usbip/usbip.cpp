@@ -235,8 +235,20 @@ int Attach(const std::string& attachFile, int vhciPort, const Identity& identity
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t addrLen = sizeof addr;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listener, 1) != 0 ||
+  // Another emulator may just have brought the interface up: its address and route come a
+  // moment later.
+  const auto settling = [](int& tries) {
+    if ((errno != EADDRNOTAVAIL && errno != ENETUNREACH) || ++tries >= 100) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return true;
+  };
+  int tries = 0;
+  int bound = -1;
+  while (listener >= 0 &&
+         (bound = bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 &&
+         settling(tries)) {
+  }
+  if (listener < 0 || bound != 0 || listen(listener, 1) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addrLen) != 0) {
     error = std::string("listening on the loopback interface: ") + std::strerror(errno);
     if (listener >= 0) close(listener);
@@ -244,7 +256,12 @@ int Attach(const std::string& attachFile, int vhciPort, const Identity& identity
   }
   const int host = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int dev = -1;
-  if (host >= 0 && connect(host, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  int connected = -1;
+  while (host >= 0 &&
+         (connected = connect(host, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) != 0 &&
+         settling(tries)) {
+  }
+  if (connected == 0) {
     pollfd pfd{listener, POLLIN, 0};
     if (poll(&pfd, 1, kIoBoundMs) == 1) dev = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   }

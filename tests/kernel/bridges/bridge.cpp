@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -125,8 +124,6 @@ class PeerLine final : public Line {
 
   // The DS2480B peer takes a flush of the line as the break it cannot be sent.
   void Break() override { ::tcflush(fd_, TCIOFLUSH); }
-
-  uint64_t Resets() const override { return peer_->GetCounts().resets; }
 
  private:
   uint64_t Consumed() const {
@@ -552,12 +549,6 @@ void Bridge::Out(usbip::Server& server, uint32_t seqnum, const std::vector<uint8
   line_.Send(data);
   events_.bytesOut += data.size();
   server.Complete(seqnum, 0, {}, static_cast<uint32_t>(data.size()));
-  if (stallAtResets_ && line_.Resets() >= *stallAtResets_) {
-    stalled_ = true;
-    stallAtResets_.reset();
-    std::printf("%.2f stalled after %llu resets\n", Uptime(),
-                static_cast<unsigned long long>(line_.Resets()));
-  }
 }
 
 void Bridge::ReadControl() {
@@ -568,17 +559,9 @@ void Bridge::ReadControl() {
   std::getline(f, text);
   if (text == control_) return;
   control_ = text;
-  std::istringstream words(text);
-  std::string what;
-  uint64_t n = 0;
-  words >> what;
-  stallAtResets_.reset();
-  if (what == "stall") {
+  if (text == "stall") {
     stalled_ = true;
     std::printf("%.2f stalled\n", Uptime());
-  } else if (what == "stall-after-resets" && words >> n) {
-    stalled_ = false;
-    stallAtResets_ = line_.Resets() + n;
   } else {
     if (stalled_) std::printf("%.2f taking data again\n", Uptime());
     stalled_ = false;

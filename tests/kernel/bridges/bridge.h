@@ -42,7 +42,6 @@ class Line {
   // 0: a rate no peer understands.
   virtual void SetRate(long standardBaud) = 0;
   virtual void Break() = 0;
-  virtual uint64_t Resets() const = 0;  // the 1-Wire resets the peer has seen
 };
 // bus: "ds2480b" or "passive", with a DS1820 and a DS18B20 whose conversions take a
 // fiftieth of their real time.
@@ -57,8 +56,7 @@ struct Events {
 };
 
 // A bridge on its USB/IP connection. The control file, when given, is read now and then: "stall"
-// stops taking data (bulk OUT transfers are held, not completed), "stall-after-resets N" does so
-// once the peer has seen N more 1-Wire resets, anything else takes data again.
+// stops taking data (bulk OUT transfers are held, not completed), anything else takes it again.
 class Bridge final : public usbip::Gadget {
  public:
   Bridge(Chip chip, Line& line, std::string controlFile);
@@ -97,7 +95,6 @@ class Bridge final : public usbip::Gadget {
   usbip::Clock::time_point firstReceived_{};
   bool breakOn_ = false;
   bool stalled_ = false;
-  std::optional<uint64_t> stallAtResets_;
   std::string control_;
   usbip::Clock::time_point controlRead_{};
   // CH340 registers, CP2102 event escape.

@@ -82,7 +82,7 @@ scan_check() {  # section type
   out=$(timeout 30 "$scan" "$2" "$PORTNUM" 2>&1)
   rc=$?
   if [ $rc -eq 0 ] && echo "$out" | grep -qx "8F0008019D4A2110  DS1820  readable  external" &&
-     echo "$out" | grep -qx "6D00000B7C33E528  DS18B20  readable  external" &&
+     echo "$out" | grep -qx "6D00000B7C33E528  DS18B20  readable  external  12 bits" &&
      [ "$(echo "$out" | wc -l)" -eq 2 ]; then
     ok "$1" "$NAME: qx517-scan $2 $PORTNUM lists both chips"
   else

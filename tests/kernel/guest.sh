@@ -120,10 +120,9 @@ fi
 ok "masters A=$A (two chips), B=$B (empty) and C=$C (bad contacts) after $(uptime_s) s"
 
 # The USB-serial bridges (bridges/guest.sh) run beside the sections below, on vhci ports of
-# their own, ahead of their busy loops (a serial exchange has 200 ms); their lines come at the
-# end.
+# their own; their lines come at the end.
 if [ -n "$bridges" ]; then
-  nice -n -5 sh "$(dirname "$0")/bridges/guest.sh" "$bridges" "$scan" "$MODS" >$T/bridges.out 2>&1 &
+  sh "$(dirname "$0")/bridges/guest.sh" "$bridges" "$scan" "$MODS" >$T/bridges.out 2>&1 &
   bridges_pid=$!
   trap 'wait $bridges_pid; cat $T/bridges.out' EXIT
 fi

@@ -92,12 +92,13 @@ class PeerLine final : public Line {
       }
     }
     sent_ += done;
-    // The peer reads the rate for each burst: let it have these before the rate can change.
-    while (Consumed() < sent_ && Clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 
   void SetRate(long baud) override {
+    // The peer reads the rate for each burst: it has to have what was sent at the old one first.
+    const auto until = Clock::now() + std::chrono::milliseconds(500);
+    while (Consumed() < sent_ && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     speed_t speed = B50;  // no peer reads anything at this one
     switch (baud) {
       case 9600:
@@ -549,6 +550,14 @@ void Bridge::Out(usbip::Server& server, uint32_t seqnum, const std::vector<uint8
   line_.Send(data);
   events_.bytesOut += data.size();
   server.Complete(seqnum, 0, {}, static_cast<uint32_t>(data.size()));
+  sentAt_ = Clock::now();
+}
+
+// Where a slow exchange spent its time, for a check that failed on a bound.
+void Bridge::Slow(const char* what, Clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+  if (ms > std::chrono::milliseconds(100))
+    std::printf("%.2f slow: %s %lld ms\n", Uptime(), what, static_cast<long long>(ms.count()));
 }
 
 void Bridge::ReadControl() {
@@ -592,6 +601,7 @@ void Bridge::FillIn(usbip::Server& server) {
       received_.pop_front();
       ++events_.bytesIn;
     }
+    Slow("the host read the line's bytes", firstReceived_);
     server.Complete(pendingIn_.front().first, 0, in);
     pendingIn_.pop_front();
     firstReceived_ = now;
@@ -610,6 +620,8 @@ void Bridge::Tick(usbip::Server& server) {
     const ssize_t n = ::read(line_.Fd(), buf, sizeof buf);
     if (n <= 0) break;
     if (received_.empty()) firstReceived_ = Clock::now();
+    if (sentAt_) Slow("the line answered", *sentAt_);
+    sentAt_.reset();
     received_.insert(received_.end(), buf, buf + n);
   }
   FillIn(server);

@@ -37,9 +37,9 @@ class Line {
  public:
   virtual ~Line() = default;
   virtual int Fd() const = 0;  // the slave side, non-blocking, raw
-  // Sends bytes and waits (bounded) until the peer has taken them, each at the rate set then.
   virtual void Send(const std::vector<uint8_t>& bytes) = 0;
-  // 0: a rate no peer understands.
+  // Once the peer has taken what was sent (bounded), so that it reads each byte at the rate it
+  // was sent at. 0: a rate no peer understands.
   virtual void SetRate(long standardBaud) = 0;
   virtual void Break() = 0;
 };
@@ -81,6 +81,7 @@ class Bridge final : public usbip::Gadget {
   void Out(usbip::Server& server, uint32_t seqnum, const std::vector<uint8_t>& data);
   void ReadControl();
   void FillIn(usbip::Server& server);
+  void Slow(const char* what, usbip::Clock::time_point since);
   std::size_t Packet() const;
 
   const Chip chip_;
@@ -93,6 +94,7 @@ class Bridge final : public usbip::Gadget {
   std::deque<Held> heldOut_;                             // while stalled
   std::deque<uint8_t> received_;                         // from the line, not sent yet
   usbip::Clock::time_point firstReceived_{};
+  std::optional<usbip::Clock::time_point> sentAt_;  // the last data out, until the line answers
   bool breakOn_ = false;
   bool stalled_ = false;
   std::string control_;

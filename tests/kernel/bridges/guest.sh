@@ -1,8 +1,8 @@
 #!/bin/sh
 # The kernel test's USB-serial bridges (run by ../guest.sh inside the guest, beside its other
 # sections): emulated FT232R, CH340, CP2102 and CDC-ACM bridges (qx517-bridge) on vhci ports
-# 3-6, bound by the kernel's own ftdi_sio, ch341, cp210x and cdc_acm, a DS2480B behind each and
-# then, re-plugged, a passive bus. The four run side by side, each its checks one after another.
+# 3-6, bound by the kernel's own ftdi_sio, ch341, cp210x and cdc_acm, a passive bus behind each
+# and then, re-plugged, a DS2480B. The four run side by side, each its checks one after another.
 # Every result line is "[section] ok: ..." or "[section] FAIL: ...".
 # Usage: guest.sh BRIDGES_DIR SCAN MODULES_DIR
 set -u
@@ -24,7 +24,10 @@ since() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 # Whether seconds a <= limit.
 within() { awk -v s="$1" -v l="$2" 'BEGIN { exit !(s <= l) }'; }
 # Whether a process has not exited yet (kill -0 also finds one that has, until it is waited for).
-alive() { [ -e "/proc/$1" ] && ! grep -q '^State:.Z' "/proc/$1/status" 2>/dev/null; }
+alive() {
+  st=$(sed -n 's/^State:\t\(.\).*/\1/p' "/proc/$1/status" 2>/dev/null)
+  [ -n "$st" ] && [ "$st" != Z ] && [ "$st" != X ]
+}
 # Where a process's threads wait, and in what state.
 where() {
   printf '%s: ' "$(sed -n 's/^State:\t//p' /proc/$1/status 2>/dev/null)"
@@ -68,25 +71,43 @@ plug() {  # chip bus vhci-port log
   find_tty "$3"
 }
 
+# A serial exchange has 200 ms: when the bridge saw one take longer in the guest (its line or
+# the host's reads, not the adapter), a failed try is tried once more, and said so.
+slow() { grep -c ' slow: ' "$EMULOG"; }
+again() {  # section slow-before what-failed
+  [ "$(slow)" -gt "$2" ] || return 1
+  line "$1" note "$NAME: tried again, the guest was slow: $(grep ' slow: ' "$EMULOG" | tail -n 2 | tr '\n' ';') the first try: $3"
+}
+
 # Runs the checks program and tags its verdicts.
 checks() {  # section name args...
   s=$1
   shift
+  n=$(slow)
   out=$(timeout 60 "$checks" "$@" 2>&1)
   rc=$?
+  if [ $rc -ne 0 ] && again "$s" "$n" "$(echo "$out" | grep '^FAIL: ' | tr '\n' ';')"; then
+    out=$(timeout 60 "$checks" "$@" 2>&1)
+    rc=$?
+  fi
   echo "$out" | sed -n "s#^\(ok\|FAIL\): #[$s] \1: $NAME: #p"
   [ $rc -eq 0 ] || echo "$out" | grep -q "^FAIL: " || fail "$s" "$NAME: $checks $* exited $rc: $out"
 }
 
 scan_check() {  # section type
+  n=$(slow)
   out=$(timeout 30 "$scan" "$2" "$PORTNUM" 2>&1)
   rc=$?
+  if [ $rc -ne 0 ] && again "$1" "$n" "$(echo "$out" | tr '\n' ';')"; then
+    out=$(timeout 30 "$scan" "$2" "$PORTNUM" 2>&1)
+    rc=$?
+  fi
   if [ $rc -eq 0 ] && echo "$out" | grep -qx "8F0008019D4A2110  DS1820  readable  external" &&
      echo "$out" | grep -qx "6D00000B7C33E528  DS18B20  readable  external  12 bits" &&
      [ "$(echo "$out" | wc -l)" -eq 2 ]; then
     ok "$1" "$NAME: qx517-scan $2 $PORTNUM lists both chips"
   else
-    fail "$1" "$NAME: qx517-scan $2 $PORTNUM exited $rc: $(echo "$out" | tr '\n' ';')"
+    fail "$1" "$NAME: qx517-scan $2 $PORTNUM exited $rc: $(echo "$out" | tr '\n' ';') bridge: $(grep slow "$EMULOG" | tail -n 3 | tr '\n' ';')"
   fi
 }
 
@@ -183,10 +204,12 @@ held() {  # type
   fi
 }
 
+# The passive bus first: its scan is hundreds of exchanges of 200 ms each at most, best done
+# before the other sections' busy loops.
 run() {  # chip vhci-port
   NAME=$1 CHIP=$1
-  EMULOG=$T/bridge-$1-ds2480b.log
-  if ! plug "$1" ds2480b "$2" "$EMULOG"; then
+  EMULOG=$T/bridge-$1-passive.log
+  if ! plug "$1" passive "$2" "$EMULOG"; then
     fail bridges "$NAME: no tty from vhci port $2: $(tr '\n' ';' <"$EMULOG") $(dmesg | tail -n 8 | tr '\n' ';')"
     return
   fi
@@ -197,31 +220,31 @@ run() {  # chip vhci-port
   driver=$(basename "$(readlink -f "$t/driver")")
   [ -d "/sys/class/tty/$TTY" ] && ok bridges "$NAME: bound by the kernel's driver${driver:+ ($driver)} at $(now) s" ||
     fail bridges "$NAME: no /sys/class/tty/$TTY"
+  scan_check bridgesread 1
+  checks bridgesread read 1 "$PORTNUM"
+  midway bridgesstall 1 stall
+  stalled_start bridgesstallstart 1
+  midway bridgesunplug 1 unplug "$2"
+  wait $EMU
+  note="$(tail -n 1 "$EMULOG")"
+  case $note in detached*) ok bridgesunplug "$NAME: the passive bridge $note" ;;
+    *) fail bridgesunplug "$NAME: the emulator did not end with the unplug: $(tr '\n' ';' <"$EMULOG")" ;; esac
+
+  EMULOG=$T/bridge-$1-ds2480b.log
+  if ! plug "$1" ds2480b "$2" "$EMULOG"; then
+    fail bridgesunplug "$NAME: not back after a re-plug on vhci port $2: $(tr '\n' ';' <"$EMULOG")"
+    return
+  fi
+  NAME="${NAME% *} /dev/$TTY"
+  ok bridgesunplug "$NAME: re-plugged (a DS2480B now) at $(now) s"
   scan_check bridgesread 5
   checks bridgesread read 5 "$PORTNUM"
   held 5
   midway bridgesstall 5 stall
   stalled_start bridgesstallstart 5
-  midway bridgesunplug 5 unplug "$2"
-  wait $EMU
-  note="$(tail -n 1 "$EMULOG")"
-  case $note in detached*) ok bridgesunplug "$NAME: the DS2480B bridge $note" ;;
-    *) fail bridgesunplug "$NAME: the emulator did not end with the unplug: $(tr '\n' ';' <"$EMULOG")" ;; esac
-
-  EMULOG=$T/bridge-$1-passive.log
-  if ! plug "$1" passive "$2" "$EMULOG"; then
-    fail bridgesunplug "$NAME: not back after a re-plug on vhci port $2: $(tr '\n' ';' <"$EMULOG")"
-    return
-  fi
-  NAME="${NAME% *} /dev/$TTY"
-  ok bridgesunplug "$NAME: re-plugged (a passive bus now) at $(now) s"
-  scan_check bridgesread 1
-  checks bridgesread read 1 "$PORTNUM"
-  midway bridgesstall 1 stall
-  stalled_start bridgesstallstart 1
   echo "$2" >$VHCI/detach
   wait $EMU
-  note "$NAME" "the passive bridge $(tail -n 1 "$EMULOG")"
+  note "$NAME" "the DS2480B bridge $(tail -n 1 "$EMULOG")"
 }
 note() { echo "[bridges] $1: $2"; }
 
@@ -232,6 +255,7 @@ for chip in ftdi ch340 cp2102 acm; do
   run $chip $port &
   pids="$pids $!"
   port=$((port + 1))
+  sleep 0.5  # not four program starts at once
 done
 wait $pids
 echo "[bridges] done at $(now) s"

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The kernel test's USB-serial bridges (run by ../guest.sh inside the guest, beside its other
 # sections): emulated FT232R, CH340, CP2102 and CDC-ACM bridges (qx517-bridge) on vhci ports
-# 3-6, bound by the kernel's own ftdi_sio, ch341, cp210x and cdc_acm, a passive bus behind each
+# 4-7, bound by the kernel's own ftdi_sio, ch341, cp210x and cdc_acm, a passive bus behind each
 # and then, re-plugged, a DS2480B. The four run side by side, each its checks one after another.
 # Every result line is "[section] ok: ..." or "[section] FAIL: ...".
 # Usage: guest.sh BRIDGES_DIR SCAN MODULES_DIR
@@ -250,7 +250,7 @@ note() { echo "[bridges] $1: $2"; }
 
 echo "[bridges] at $(now) s"
 pids=
-port=3
+port=4
 for chip in ftdi ch340 cp2102 acm; do
   run $chip $port &
   pids="$pids $!"

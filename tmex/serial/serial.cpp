@@ -121,8 +121,8 @@ SerialPort::~SerialPort() {
   // adapter holds, so a port that keeps output is closed off this thread. The lock goes with
   // the close: the port stays busy to the next session until it is really closed.
   if (!OutputEmptied(Clock::now() + kCloseDrain)) {
-    std::thread([fd = fd_, restore, device = device_] {
-      restore(fd);
+    restore(fd_);  // here: the driver's requests for it may take a while
+    std::thread([fd = fd_, device = device_] {
       ::close(fd);
       TellWaiter(device);
     }).detach();

@@ -141,7 +141,7 @@ midway() {  # section type how vhci-port
   elif within "$(since "$t1" "$t2")" 3; then
     ok "$1" "$NAME: $what: ended $(since "$t0" "$t1") s after it, the process out $(since "$t1" "$t2") s later; $said"
   else
-    fail "$1" "$NAME: $what: ended $(since "$t0" "$t1") s after it, but the process took $(since "$t1" "$t2") s more"
+    fail "$1" "$NAME: $what: ended $(since "$t0" "$t1") s after it, but the process took $(since "$t1" "$t2") s more: $(tr '\n' ';' <"$T/mid-$CHIP") bridge: $(tail -n 4 "$EMULOG" | tr '\n' ';')"
   fi
 }
 
@@ -171,7 +171,7 @@ stalled_start() {  # section type
   elif within "$(since "$t1" "$t2")" 3; then
     ok "$1" "$NAME: $what: failed after $(since "$t0" "$t1") s, the process out $(since "$t1" "$t2") s later; $said"
   else
-    fail "$1" "$NAME: $what: failed after $(since "$t0" "$t1") s, but the process took $(since "$t1" "$t2") s more"
+    fail "$1" "$NAME: $what: failed after $(since "$t0" "$t1") s, but the process took $(since "$t1" "$t2") s more: $(tr '\n' ';' <"$T/start-$CHIP") bridge: $(tail -n 4 "$EMULOG" | tr '\n' ';')"
   fi
 }
 

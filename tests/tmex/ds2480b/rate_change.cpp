@@ -30,6 +30,9 @@ extern "C" int __wrap_tcsetattr(int fd, int action, const termios* settings) {
     std::lock_guard lock(mutex);
     if (std::this_thread::get_id() == owner) fn = before;
   }
-  if (fn) fn();
+  // Only a change of rate: a port that is closing puts back settings of the same rate, and its
+  // peer may be one that reads nothing any more.
+  termios now{};
+  if (fn && (::tcgetattr(fd, &now) != 0 || cfgetospeed(&now) != cfgetospeed(settings))) fn();
   return __real_tcsetattr(fd, action, settings);
 }

@@ -2,15 +2,15 @@
 // its peer, a thread, has read what was written, so the host's switch to 115200 could overtake
 // the rate command the peer has yet to read, which it would then take for a byte at the wrong
 // rate. These tests link with -Wl,--wrap=tcsetattr (rate_change.cpp): every change of a
-// terminal's settings in the program first runs the function set here.
+// terminal's rate in the program first runs the function set here.
 #pragma once
 
 #include <functional>
 
 namespace tmex::ds2480b::testing {
 
-// fn runs before each tcsetattr of this thread from now on; null for none. (A port closed in
-// the background puts its settings back on a thread of its own, maybe after the test.)
+// fn runs before each tcsetattr of this thread that changes the rate, from now on; null for
+// none.
 void BeforeRateChange(std::function<void()> fn);
 
 }  // namespace tmex::ds2480b::testing

@@ -47,6 +47,12 @@ lrwxrwxrwx root/root /usr/lib/qx517/qx517ini.txt -> /etc/qx517/qx517ini.txt
 -rw-r--r-- root/root /usr/share/doc/qx517/README.md
 -rw-r--r-- root/root /usr/share/doc/qx517/changelog.gz
 -rw-r--r-- root/root /usr/share/doc/qx517/copyright
+-rw-r--r-- root/root /usr/share/doc/qx517/docs/adapters.md
+-rw-r--r-- root/root /usr/share/doc/qx517/docs/chart.md
+-rw-r--r-- root/root /usr/share/doc/qx517/docs/code.md
+-rw-r--r-- root/root /usr/share/doc/qx517/docs/reading-checks.md
+-rw-r--r-- root/root /usr/share/doc/qx517/docs/testing.md
+-rw-r--r-- root/root /usr/share/doc/qx517/docs/tools.md
 -rw-r--r-- root/root /usr/share/icons/hicolor/scalable/apps/qx517-chart.svg
 -rw-r--r-- root/root /usr/share/icons/hicolor/scalable/apps/qx517.svg
 -rw-r--r-- root/root /usr/share/man/man1/qx517-chart.1.gz

@@ -1,4 +1,4 @@
-// qx517-chart: the two thermometers of the settings file plotted as they are read, or a CSV log
+// qx517-chart: the thermometers of the settings file plotted as they are read, or a CSV log
 // of qx517-log. See tools/chart/live/live.h and tools/chart/window/window.h.
 #include <fcntl.h>
 #include <signal.h>

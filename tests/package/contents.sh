@@ -47,12 +47,6 @@ lrwxrwxrwx root/root /usr/lib/qx517/qx517ini.txt -> /etc/qx517/qx517ini.txt
 -rw-r--r-- root/root /usr/share/doc/qx517/README.md
 -rw-r--r-- root/root /usr/share/doc/qx517/changelog.gz
 -rw-r--r-- root/root /usr/share/doc/qx517/copyright
--rw-r--r-- root/root /usr/share/doc/qx517/docs/adapters.md
--rw-r--r-- root/root /usr/share/doc/qx517/docs/chart.md
--rw-r--r-- root/root /usr/share/doc/qx517/docs/code.md
--rw-r--r-- root/root /usr/share/doc/qx517/docs/reading-checks.md
--rw-r--r-- root/root /usr/share/doc/qx517/docs/testing.md
--rw-r--r-- root/root /usr/share/doc/qx517/docs/tools.md
 -rw-r--r-- root/root /usr/share/icons/hicolor/scalable/apps/qx517-chart.svg
 -rw-r--r-- root/root /usr/share/icons/hicolor/scalable/apps/qx517.svg
 -rw-r--r-- root/root /usr/share/man/man1/qx517-chart.1.gz
@@ -63,6 +57,11 @@ lrwxrwxrwx root/root /usr/lib/qx517/qx517ini.txt -> /etc/qx517/qx517ini.txt
 -rw-r--r-- root/root /usr/share/metainfo/org.example.qx517.metainfo.xml
 -rw-r--r-- root/root /usr/share/qx517/qx517ini.txt
 EOF
+# The README's docs/ beside it, whatever pages it has.
+for page in "$(dirname "$0")"/../../docs/*.md; do
+  echo "-rw-r--r-- root/root /usr/share/doc/qx517/docs/$(basename "$page")"
+done >>"$work/want"
+sort -k3 -o "$work/want" "$work/want"
 diff -u "$work/want" "$work/files" || fail "the package's files differ (- wanted, + packaged)"
 # No package owns /opt or /usr/local: nothing of this one may lie there.
 dpkg-deb -c "$deb" | awk '{ print substr($6, 2) }' | grep -E '^/(opt|usr/local)(/|$)' &&

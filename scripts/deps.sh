@@ -22,6 +22,8 @@ if [ "$mode" = test ]; then
   want+=(libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils clang libclang-rt-dev
          clang-format at-spi2-core dbus python3-gi gir1.2-atspi-2.0 locales desktop-file-utils
          groff-base)
+  # qx517-chart's end-to-end test looks at its window's pixels (import, convert).
+  want+=(imagemagick)
   # The package's service, logrotate file and AppStream metainfo are checked by their own tools.
   want+=(systemd logrotate appstream)
   # The kernel test boots Debian's kernel under QEMU with a test module built against its headers.

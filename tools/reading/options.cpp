@@ -15,7 +15,7 @@ bool IsNegativeNumber(const std::string& arg) {
 }  // namespace
 
 std::string ParseCommandLine(const std::vector<std::string>& args,
-                             std::span<const OptionSpec> specs, CommandLine& line) {
+                             std::span<const OptionSpec> known, CommandLine& line) {
   CommandLine out;
   for (const std::string& arg : args) {
     if (arg == "--") break;
@@ -40,10 +40,10 @@ std::string ParseCommandLine(const std::vector<std::string>& args,
     if (arg.rfind("--", 0) != 0) return "unknown option '" + arg + "'";
     const std::size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
-    const auto spec = std::find_if(specs.begin(), specs.end(),
-                                   [&](const OptionSpec& s) { return name == s.name; });
-    if (spec == specs.end()) return "unknown option '" + name + "'";
-    if (!spec->takesValue) {
+    const auto option = std::find_if(known.begin(), known.end(),
+                                     [&](const OptionSpec& s) { return name == s.name; });
+    if (option == known.end()) return "unknown option '" + name + "'";
+    if (!option->takesValue) {
       if (eq != std::string::npos) return name + " takes no value";
       out.options.emplace_back(name, "");
     } else if (eq != std::string::npos) {

@@ -100,13 +100,13 @@ struct CommandLine {
   std::vector<std::string> operands;
 };
 
-// Splits args (those after the program's name) by specs. --help, -h or --version anywhere
+// Splits args (those after the program's name) by known. --help, -h or --version anywhere
 // before "--" wins over anything wrong, and nothing else is looked at. An option's value
 // follows its "=" or is the next argument, whatever that starts with. "--" ends the options;
 // "-" and negative numbers ("-1") are operands, any other argument starting with "-" an
 // unknown option. Returns "" or what is wrong in one line; line is set only on success.
 std::string ParseCommandLine(const std::vector<std::string>& args,
-                             std::span<const OptionSpec> specs, CommandLine& line);
+                             std::span<const OptionSpec> known, CommandLine& line);
 
 // What an option or operand takes, and what the user gave: "WHAT takes TAKES, not 'TEXT'", the
 // one form of every refused value.

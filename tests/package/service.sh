@@ -96,8 +96,11 @@ cat >"$work/bin/systemctl" <<EOF
 echo "\$*" >>"$work/systemctl.log"
 kill -HUP $logger
 EOF
+chmod +x "$work/bin/systemctl"
 out=$(PATH="$work/bin:$PATH" logrotate --force --state "$work/state.live" /etc/logrotate.d/qx517 2>&1) ||
   fail "logrotate while the logger runs: $out"
+grep -q 'kill --signal=HUP qx517-log.service' "$work/systemctl.log" 2>/dev/null ||
+  fail "the postrotate script did not ask systemd for the HUP"
 sleep 0.5
 kill -0 "$logger" 2>/dev/null || fail "the logger did not survive the HUP of the rotation"
 [ "$(lines "$output.1")" -eq 3 ] || fail "the rotated file is: $(cat "$output.1")"

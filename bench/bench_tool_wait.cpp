@@ -89,7 +89,9 @@ int main(int argc, char** argv) {
 
   std::printf("%-26s %5s %9s %9s %9s %13s\n", "way", "chip", "wall ms", "CPU ms", "wake-ups",
               "CPU - calls");
-  std::vector<double> cpu[3], wall[3], wakes[3];
+  // The two ways to wait, then the driver calls alone, which the other two are measured beyond.
+  const char* names[] = {"sleeping through the wait", "counter read every 1 ms", "the calls alone"};
+  std::vector<double> cpu[2], wall[2], wakes[2];
   bool ok = true;
   for (long run = 0; run < n; ++run) {
     for (int chip = 0; chip < 2; ++chip) {
@@ -110,11 +112,10 @@ int main(int argc, char** argv) {
       const Sample polled = Since(start);
 
       const Sample rows[] = {slept, polled, calls};
-      const char* names[] = {"sleeping through the wait", "counter read every 1 ms",
-                             "the calls alone"};
       for (int w = 0; w < 3; ++w) {
         std::printf("%-26s %5d %9.1f %9.2f %9.0f %13.2f\n", names[w], chip, rows[w].wallMs,
                     rows[w].cpuMs, rows[w].wakeUps, rows[w].cpuMs - calls.cpuMs);
+        if (w == 2) continue;
         cpu[w].push_back(rows[w].cpuMs - calls.cpuMs);
         wall[w].push_back(rows[w].wallMs);
         wakes[w].push_back(rows[w].wakeUps);
@@ -123,7 +124,6 @@ int main(int argc, char** argv) {
   }
   std::printf("\nMedians of %ld readings: wall ms, wake-ups, CPU ms beyond the calls alone\n",
               2 * n);
-  const char* names[] = {"sleeping through the wait", "counter read every 1 ms"};
   for (int w = 0; w < 2; ++w) {
     std::printf("%-26s %9.1f %9.0f %9.2f\n", names[w], bench::Median(wall[w]),
                 bench::Median(wakes[w]), bench::Median(cpu[w]));

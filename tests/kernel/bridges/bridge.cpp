@@ -332,7 +332,7 @@ void Bridge::Submit(usbip::Server& server, const usbip::Urb& urb) {
   server.Stall(urb.seqnum);
 }
 
-void Bridge::Unlinked(uint32_t seqnum, bool /*held*/) {
+void Bridge::Unlinked(uint32_t seqnum) {
   std::erase_if(pendingIn_, [seqnum](const auto& p) { return p.first == seqnum; });
   std::erase_if(heldOut_, [seqnum](const Held& h) { return h.seqnum == seqnum; });
 }

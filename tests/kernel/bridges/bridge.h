@@ -64,7 +64,7 @@ class Bridge final : public usbip::Gadget {
   const Events& Seen() const { return events_; }
 
   void Submit(usbip::Server& server, const usbip::Urb& urb) override;
-  void Unlinked(uint32_t seqnum, bool held) override;
+  void Unlinked(uint32_t seqnum) override;
   void Tick(usbip::Server& server) override;
   int ExtraFd() const override;
   usbip::Clock::time_point Deadline() const override;

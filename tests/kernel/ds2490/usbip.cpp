@@ -83,7 +83,7 @@ struct UsbipServer::Impl : usbip::Gadget {
 
   void Stalled() override { ++figures.stalls; }
 
-  void Unlinked(uint32_t seqnum, bool /*held*/) override {
+  void Unlinked(uint32_t seqnum) override {
     ++figures.unlinks;
     if (pendingIn && pendingIn->first == seqnum) pendingIn.reset();
   }

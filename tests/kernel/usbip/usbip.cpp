@@ -107,8 +107,7 @@ bool Server::Receive() {
   if (command == kCmdUnlink) {
     const uint32_t victim = Get32(h + 20);
     int status = 0;
-    const bool held = held_.erase(victim) != 0;
-    if (held) status = -ECONNRESET;
+    if (held_.erase(victim) != 0) status = -ECONNRESET;
     for (auto it = replies_.begin(); it != replies_.end(); ++it) {
       if (it->seqnum == victim) {
         replies_.erase(it);
@@ -116,7 +115,7 @@ bool Server::Receive() {
         break;
       }
     }
-    gadget_.Unlinked(victim, held);
+    gadget_.Unlinked(victim);
     std::vector<uint8_t> r(kHeader, 0);
     Put32(r, 0, kRetUnlink);
     Put32(r, 4, seqnum);

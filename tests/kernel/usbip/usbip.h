@@ -42,8 +42,8 @@ class Gadget {
  public:
   virtual ~Gadget() = default;
   virtual void Submit(Server& server, const Urb& urb) = 0;
-  // The host gave up on a transfer; held: the gadget had not completed it yet.
-  virtual void Unlinked(uint32_t /*seqnum*/, bool /*held*/) {}
+  // The host gave up on a transfer.
+  virtual void Unlinked(uint32_t /*seqnum*/) {}
   // After every message and whenever ExtraFd() is readable or Deadline() has passed.
   virtual void Tick(Server& /*server*/) {}
   // Another descriptor to wait on besides the connection (-1: none), and the next time Tick is
@@ -68,7 +68,6 @@ class Server {
   // host has unlinked.
   void Complete(uint32_t seqnum, int status, const std::vector<uint8_t>& in, uint32_t outTaken = 0);
   void Stall(uint32_t seqnum);
-  bool Held(uint32_t seqnum) const { return held_.count(seqnum) != 0; }
 
  private:
   struct Reply {
@@ -112,7 +111,6 @@ class StandardRequests {
                    std::vector<std::string> strings = {});
   // False when the request is not a standard one; otherwise it has been answered or stalled.
   bool Handle(Server& server, const Urb& urb);
-  int Configuration() const { return config_; }
   int Alternate(int interface) const { return alternate_[interface & 7]; }
 
  private:
@@ -124,8 +122,7 @@ class StandardRequests {
   std::array<int, 8> alternate_{};
 };
 
-// Little-endian fields of setup data.
-inline uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+// A little-endian field of setup data.
 inline uint32_t Le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;

@@ -216,6 +216,13 @@ int16_t Search(int32_t session, void* state, bool first) {
 
 }  // namespace
 
+const Backend* FindBackend(int16_t portType) {
+  for (const Backend& row : Backends()) {
+    if (row.portType == portType) return &row;
+  }
+  return nullptr;
+}
+
 }  // namespace tmex
 
 using tmex::DriverState;

@@ -11,12 +11,13 @@
 
 namespace tmex {
 
-// Every backend's row, in the order of the backend list (built from it).
+// Every backend's row, in the order of the backend list (core's backends.cpp, generated from
+// it).
 std::span<const Backend> ProductBackends();
 
 // The table the session table uses: a seam, defined by a library of its own that each program
-// links (the QX517_BACKEND_TABLE property; tmex_registry, which gives ProductBackends, unless
-// set), so that tests can put their own links in front of the rows.
+// links (the QX517_BACKEND_TABLE property; tmex_registry, whose Backends() is ProductBackends(),
+// unless set), so that tests can put their own links in front of the rows.
 std::span<const Backend> Backends();
 
 // The row of portType in the table, or null.

@@ -1,6 +1,5 @@
 #include "tmex/core/thermometer_guard.h"
 
-#include <algorithm>
 #include <bit>
 
 #include "tmex/onewire/thermometers.h"
@@ -65,7 +64,6 @@ int16_t ThermometerGuard::Select(const Rom& rom, ResetReply& reply, bool& select
   converted_.reset();
   rom_ = rom;
   if (!IsThermometer(rom[0])) {
-    before_.reset();
     previous_.reset();
     for (int attempt = 0; attempt < kSelectTries && !selected; ++attempt) {
       const int16_t r = link.Select(rom, reply, selected);
@@ -90,7 +88,6 @@ int16_t ThermometerGuard::Prove(Link& link, const Rom& rom, ResetReply& reply, b
   // Only the chip Match ROM named can answer Read Scratchpad, and only a chip sends nine bytes
   // whose CRC checks: a proof that costs the same on a bus of two chips or of sixty, where a
   // search restricted to the number costs a whole-bus search on the kernel's masters.
-  before_.reset();
   previous_.reset();
   int heldLow = 0;  // tries that read all 0: a line nobody lets go of
   int garbled = 0;  // tries where something answered, but not a scratchpad
@@ -106,11 +103,11 @@ int16_t ThermometerGuard::Prove(Link& link, const Rom& rom, ResetReply& reply, b
     if (FailsTheTry(r)) continue;
     if (r < 0) return r;
     if (!echoed) continue;
-    if (std::all_of(pad.begin(), pad.end(), [](uint8_t b) { return b == 0; })) {
+    if (AllAre(pad, 0x00)) {
       ++heldLow;
       continue;
     }
-    if (std::all_of(pad.begin(), pad.end(), [](uint8_t b) { return b == kReadSlots; })) {
+    if (AllAre(pad, kReadSlots)) {
       continue;  // nobody answered
     }
     if (Crc8(pad.data(), 8) != pad[8]) {
@@ -122,7 +119,6 @@ int16_t ThermometerGuard::Prove(Link& link, const Rom& rom, ResetReply& reply, b
     if (r < 0 || reply == ResetReply::Short) return r;
     if (!selected) continue;
     previous_ = pad;
-    if (Judge(pad) == Verdict::Good) before_ = pad;
     return 0;
   }
   if (heldLow == kSelectTries) {
@@ -270,9 +266,10 @@ int16_t ThermometerGuard::Converting(int16_t result) {
 
 int16_t ThermometerGuard::ReadAgreed(Link& link) {
   phase_ = Phase::Idle;
-  // The proof's read counts as a first read: agreeing with it is agreeing with the chip.
-  Scratchpad first = before_.value_or(Scratchpad{});
-  bool haveFirst = before_.has_value();
+  // The proof's read, when it was a value, counts as a first read: agreeing with it byte for
+  // byte is agreeing with the chip (it measured it, before or after).
+  bool haveFirst = previous_ && Judge(*previous_) == Verdict::Good;
+  Scratchpad first = haveFirst ? *previous_ : Scratchpad{};
   for (int attempt = 0; attempt < kReadTries; ++attempt) {
     Scratchpad pad;
     pad.fill(kReadSlots);

@@ -71,7 +71,6 @@ class ThermometerGuard final : public Link {
   void Forget() {
     phase_ = Phase::Idle;
     converted_.reset();
-    before_.reset();
     previous_.reset();
   }
   int16_t ServeBit(uint8_t bit);
@@ -87,9 +86,6 @@ class ThermometerGuard final : public Link {
   Phase phase_ = Phase::Idle;
   Rom rom_{};
   std::optional<Rom> converted_;  // the last thing on the bus was this chip's Convert T
-  // rom_'s scratchpad as its proof read it, when that was a value: a later read that agrees with
-  // it byte for byte needs no second read (the chip measured it, before or after).
-  std::optional<Scratchpad> before_;
   // rom_'s scratchpad as its proof read it, whatever it held: what the chip held before the
   // conversion that follows, to tell a real value from its power-on value by.
   std::optional<Scratchpad> previous_;

@@ -70,14 +70,12 @@ struct Options {
 std::unique_ptr<Link> Open(int16_t port, int16_t& result);
 std::unique_ptr<Link> OpenWaiting(int16_t port, std::chrono::milliseconds wait, int16_t& result);
 
-inline constexpr Backend kBackend{5,
-                                  "DS2480B serial",
-                                  Open,
-                                  {.strongPullup = true,
-                                   .singleSlots = true,
-                                   .reportsShorts = true,
-                                   .search = SearchCost::Accelerated},
-                                  OpenWaiting};
+inline constexpr Backend kBackend{
+    5,
+    "DS2480B serial",
+    Open,
+    {.strongPullup = true, .singleSlots = true, .reportsShorts = true},
+    OpenWaiting};
 
 // Opens the serial device at path (a port's device file, or a test's pseudo-terminal) with
 // options; results as for Open.

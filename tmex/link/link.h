@@ -130,19 +130,11 @@ class Link {
   virtual int16_t TouchByteWithPullup(uint8_t byte);
 };
 
-// What a search costs on an adapter kind.
-enum class SearchCost {
-  Slots,        // three slots a bit, a few bits to an exchange with the adapter
-  Accelerated,  // the adapter's search accelerator: one exchange a pass
-  KernelList,   // the kernel's list of what its own search found: nothing on the bus
-};
-
 // What an adapter kind's links can do beyond the minimum.
 struct Capabilities {
   bool strongPullup;   // TouchByteWithPullup holds the bus up
   bool singleSlots;    // TouchBit (otherwise TMEX_E_UNSUPPORTED)
   bool reportsShorts;  // a reset tells a shorted bus (ResetReply::Short)
-  SearchCost search;
 };
 
 // An adapter kind: its row in the driver's table, given by its folder's header as kBackend.

@@ -11,13 +11,13 @@ namespace {
 // minus the value's low nibble there; clones B1, B2 and C keep 0C); 25.00 with byte 7 at 66,
 // the power-on value of clone family D; and 07FF, a conversion that failed.
 constexpr UnmeasuredValue kDs18b20Unmeasured[] = {
-    {0x0550, -1, 0x0C, -1, true},
-    {0x0190, -1, -1, 0x66, true},
-    {0x07FF, -1, -1, -1, false},
+    {0x0550, 0x0C, -1, true},
+    {0x0190, -1, 0x66, true},
+    {0x07FF, -1, -1, false},
 };
 // 85.0 with count remain 0C and count per degree 10. A real 85.0 can give the same bytes.
 constexpr UnmeasuredValue kDs1820Unmeasured[] = {
-    {0x00AA, -1, 0x0C, 0x10, true},
+    {0x00AA, 0x0C, 0x10, true},
 };
 
 int Ds18b20Resolution(const Scratchpad& pad) { return 9 + ((pad[4] >> 5) & 3); }
@@ -40,13 +40,25 @@ struct OtherFamily {
 };
 constexpr OtherFamily kOtherFamilies[] = {{0x22, "DS1822"}, {0x01, "DS2401/DS1990A"}};
 
-bool AllAre(const Scratchpad& pad, uint8_t v) {
-  return std::all_of(pad.begin(), pad.end(), [v](uint8_t b) { return b == v; });
-}
-
 bool ByteIs(int16_t want, uint8_t b) { return want < 0 || want == b; }
 
+// Bytes 1 and 0 as the signed raw value.
+int RawValue(const Scratchpad& pad) { return static_cast<int16_t>(pad[1] << 8 | pad[0]); }
+
+// The unmeasured value pad holds, or null.
+const UnmeasuredValue* Unmeasured(const ThermometerFamily& family, const Scratchpad& pad) {
+  const auto raw = static_cast<uint16_t>(pad[1] << 8 | pad[0]);
+  for (const UnmeasuredValue& u : family.unmeasured) {
+    if (u.raw == raw && ByteIs(u.byte6, pad[6]) && ByteIs(u.byte7, pad[7])) return &u;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+bool AllAre(std::span<const uint8_t> bytes, uint8_t value) {
+  return std::all_of(bytes.begin(), bytes.end(), [value](uint8_t b) { return b == value; });
+}
 
 const ThermometerFamily* FindThermometer(uint8_t code) {
   for (const ThermometerFamily& f : kFamilies) {
@@ -59,17 +71,6 @@ const char* KnownFamilyName(uint8_t code) {
   if (const ThermometerFamily* f = FindThermometer(code)) return f->name;
   for (const OtherFamily& f : kOtherFamilies) {
     if (f.code == code) return f.name;
-  }
-  return nullptr;
-}
-
-const UnmeasuredValue* Unmeasured(const ThermometerFamily& family, const Scratchpad& pad) {
-  const auto raw = static_cast<uint16_t>(pad[1] << 8 | pad[0]);
-  for (const UnmeasuredValue& u : family.unmeasured) {
-    if (u.raw == raw && ByteIs(u.byte5, pad[5]) && ByteIs(u.byte6, pad[6]) &&
-        ByteIs(u.byte7, pad[7])) {
-      return &u;
-    }
   }
   return nullptr;
 }

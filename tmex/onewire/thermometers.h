@@ -28,11 +28,13 @@ inline bool ParasitePowered(uint8_t slots) { return (slots & 1) == 0; }
 
 using Scratchpad = std::array<uint8_t, 9>;  // byte 8 the CRC of bytes 0-7
 
+// Every byte is value: a read of all 0 (a line held low) or all kReadSlots (nobody answered).
+bool AllAre(std::span<const uint8_t> bytes, uint8_t value);
+
 // A scratchpad value a chip holds without having measured it. A byte given as -1 may be
 // anything.
 struct UnmeasuredValue {
   uint16_t raw;  // byte 1 << 8 | byte 0
-  int16_t byte5;
   int16_t byte6;
   int16_t byte7;
   // A power-on value, which a real reading can equal; otherwise a failed conversion's, outside
@@ -68,12 +70,6 @@ inline bool IsThermometer(uint8_t code) { return FindThermometer(code) != nullpt
 // A thermometer's name, or that of another family the programs name ("DS1822", ...); null for
 // an unknown family.
 const char* KnownFamilyName(uint8_t code);
-
-// Bytes 1 and 0 as the signed raw value.
-inline int RawValue(const Scratchpad& pad) { return static_cast<int16_t>(pad[1] << 8 | pad[0]); }
-
-// The unmeasured value pad holds, or null.
-const UnmeasuredValue* Unmeasured(const ThermometerFamily& family, const Scratchpad& pad);
 
 enum class Verdict { Good, Bad, NotConverted };
 

@@ -27,12 +27,7 @@ inline constexpr Rom kDemoDs18b20{0x28, 0xE5, 0x33, 0x7C, 0x0B, 0x00, 0x00, 0x6D
 // Opens port; see Backend::open. Modelled time is the machine's monotonic clock.
 std::unique_ptr<Link> Open(int16_t port, int16_t& result);
 
-inline constexpr Backend kBackend{0,
-                                  "simulated",
-                                  Open,
-                                  {.strongPullup = true,
-                                   .singleSlots = true,
-                                   .reportsShorts = true,
-                                   .search = SearchCost::Slots}};
+inline constexpr Backend kBackend{
+    0, "simulated", Open, {.strongPullup = true, .singleSlots = true, .reportsShorts = true}};
 
 }  // namespace tmex::simnet

@@ -25,10 +25,6 @@ constexpr std::size_t kMaxTouchChunk = 256;
 // A transaction is sent again whole with every touch (see Transaction), so it must stay short.
 constexpr std::size_t kMaxTransaction = 1024;
 
-bool AllOnes(const uint8_t* data, std::size_t len) {
-  return std::all_of(data, data + len, [](uint8_t b) { return b == 0xFF; });
-}
-
 // "28-00000b7c33e5": the name the w1 core gives a chip, its family and serial number in hex.
 std::string ChipName(const Rom& rom) {
   char name[20];
@@ -150,7 +146,7 @@ class KernelLink final : public Link {
     if (data == nullptr) return TMEX_E_BAD_ARGUMENT;
     if (!tx_.open) return TouchOutsideTransaction(data, len);
     if (tx_.Bytes() + len > kMaxTransaction) return TMEX_E_UNSUPPORTED;
-    Piece next{AllOnes(data, len) ? kCmdRead : kCmdTouch, {data, data + len}};
+    Piece next{AllAre({data, len}, kReadSlots) ? kCmdRead : kCmdTouch, {data, data + len}};
     const int16_t r = Replay(next);
     if (r < 0) return r;
     std::copy(next.data.begin(), next.data.end(), data);

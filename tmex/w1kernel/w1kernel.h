@@ -51,12 +51,10 @@ std::unique_ptr<Link> Open(int16_t port, int16_t& result);
 // The kernel's reset reports only whether the master saw a presence pulse (a short shows in the
 // slots); netlink offers no single slots, and the strong pull-up only through w1_therm where it
 // is bound to the chip, so not for every chip (the guard asks the link for it all the same).
-inline constexpr Backend kBackend{6,
-                                  "Linux w1 bus master",
-                                  Open,
-                                  {.strongPullup = false,
-                                   .singleSlots = false,
-                                   .reportsShorts = false,
-                                   .search = SearchCost::KernelList}};
+inline constexpr Backend kBackend{
+    6,
+    "Linux w1 bus master",
+    Open,
+    {.strongPullup = false, .singleSlots = false, .reportsShorts = false}};
 
 }  // namespace tmex::w1kernel

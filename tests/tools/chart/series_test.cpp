@@ -290,8 +290,9 @@ TEST(ChartCsv, WrittenAsQx517LogWritesAndReadBack) {
   SeriesModel m;
   CsvLogReader reader = Reader();
   reader.Feed(std::string(kLog) + "20,20.00,C,0,0\n" +
-                  "2026-12-24T10:55:14+01:00,3,A10000001234AB28,DS18B20,19.00,C,0,0\n",
+                  "2026-12-24T10:55:14+01:00,3,A10000001234AB28,DS18B20,19.00,C,0,0,Cellar\n",
               m);
+  ASSERT_EQ(m.line(3).name, "Cellar");
   for (const bool fahrenheit : {false, true}) {
     const std::string csv = qx517chart::ToCsv(m, fahrenheit);
     ASSERT_EQ(csv.rfind(qx517reading::CsvHeader(), 0), 0u);
@@ -305,6 +306,7 @@ TEST(ChartCsv, WrittenAsQx517LogWritesAndReadBack) {
       const qx517chart::Line& b = m.line(chip);
       EXPECT_EQ(a.id, b.id);
       EXPECT_EQ(a.family, b.family);
+      EXPECT_EQ(a.name, b.name);  // a named chip keeps its name in the saved copy
       ASSERT_EQ(a.points.size(), b.points.size());
       for (std::size_t i = 0; i < b.points.size(); ++i) {
         EXPECT_EQ(a.points[i].timeMs, b.points[i].timeMs);

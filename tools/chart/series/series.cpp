@@ -593,6 +593,7 @@ std::string ToCsv(const SeriesModel& model, bool fahrenheit) {
     qx517reading::Reading r;
     r.time = static_cast<std::time_t>(p.timeMs / 1000);
     r.chip = l.chip;
+    r.name = l.name;
     r.rom = roms[pick];
     r.ok = p.ok();
     if (r.ok) {

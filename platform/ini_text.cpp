@@ -131,12 +131,10 @@ std::vector<std::string> Keys(std::string_view text, std::string_view section) {
   section = Trim(section);
   std::vector<std::string> keys;
   bool inside = false;
-  bool seen = false;
   ForEachLine(text, [&](const Line&, const Parsed& p) {
     if (p.kind == Kind::kSection) {
       if (inside) return false;  // only the first section of that name counts
-      inside = !seen && SameName(p.name, section);
-      seen = seen || inside;
+      inside = SameName(p.name, section);
       return true;
     }
     if (inside && p.kind == Kind::kEntry && !p.name.empty() &&

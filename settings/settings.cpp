@@ -122,15 +122,16 @@ void ReadForTools(const std::string& fileName, ToolSettings& s, Reporter& report
         "characters qx517-scan lists");
     report.Terminate();
   }
+  std::vector<std::string> ids;
   for (Chip& chip : s.chips) {
     // Keys 0 and 1 in the words the window has for them.
     const std::string which = chip.key == 0   ? "the first chip"
                               : chip.key == 1 ? "the second chip"
                                               : "chip " + std::to_string(chip.key);
-    chip.idText = CheckedChipId(ini, chip.keyText, InvalidChipMessage(which), report);
+    ids.push_back(CheckedChipId(ini, chip.keyText, InvalidChipMessage(which), report));
     chip.name = ini.ReadString("names", chip.keyText, "");
   }
-  for (Chip& chip : s.chips) ConvertChipId(chip.idText, chip.rom);
+  for (std::size_t i = 0; i < s.chips.size(); ++i) ConvertChipId(ids[i], s.chips[i].rom);
 }
 
 }  // namespace settings

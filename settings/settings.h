@@ -41,7 +41,6 @@ void Read(const std::string& fileName, Settings& s, Reporter& report);
 struct Chip {
   int key = 0;
   std::string keyText;  // as written
-  std::string idText;
   std::array<uint8_t, 8> rom{};
   std::string name;
 };

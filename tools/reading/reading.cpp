@@ -335,7 +335,6 @@ std::vector<settings::Chip> WithThermometersFound(const settings::ToolSettings& 
     settings::Chip chip;
     chip.key = next++;
     chip.keyText = std::to_string(chip.key);
-    chip.idText = SettingsHex(rom);
     chip.rom = rom;
     chips.push_back(chip);
   }

@@ -126,8 +126,6 @@ std::string SettingsFile(int16_t type, int16_t port, const std::vector<RomBytes>
   return out;
 }
 
-std::string PortDevice(int16_t type, int16_t port) { return qx517reading::PortDevice(type, port); }
-
 std::string ResultText(int16_t type, int16_t port, int32_t code) {
   if (code == TMEX_E_PORT_NUM) {
     const std::string t = std::to_string(type);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sensor/sensor.h"
+#include "tools/reading/reading.h"
 
 namespace qx517scan {
 
@@ -45,9 +46,8 @@ Pick PickThermometers(const std::vector<RomBytes>& found);
 // and a [names] section to fill in.
 std::string SettingsFile(int16_t type, int16_t port, const std::vector<RomBytes>& chips);
 
-// What a port of a type is, for messages: "/dev/ttyUSB0" for types 1 and 5, "w1_bus_master3"
-// for type 6; "" when there is no such port or device.
-std::string PortDevice(int16_t type, int16_t port);
+// What a port of a type is, for messages.
+using qx517reading::PortDevice;
 
 // The meaning of a result code on that port: tmex::ResultMeaning's, except for -2, which says
 // which ports the type has.

@@ -500,7 +500,6 @@ settings::Chip Chip(int key, const RomId& rom, const std::string& name = "") {
   settings::Chip c;
   c.key = key;
   c.keyText = std::to_string(key);
-  c.idText = SettingsHex(rom);
   c.rom = rom;
   c.name = name;
   return c;

@@ -98,11 +98,7 @@ void LiveReader::Start(const settings::ToolSettings& s, int64_t everyMs, Deliver
 }
 
 void LiveReader::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
+  RequestStop();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -350,10 +350,7 @@ void ChartWindow::AddReading(const qx517reading::Reading& r) {
   const bool named = !model_.line(r.chip).id.empty();
   model_.SetChip(r.chip, SettingsHex(r.rom), FamilyName(r.rom[0]));
   model_.Add(r.chip, p, r.ok ? nullptr : &failure);
-  if (!named) {
-    SyncViews();
-    NameLines();
-  }
+  if (!named) SyncViews();
   if (!r.ok) {
     statusBar()->showMessage(
         QStringLiteral("chip %1 (%2) at %3: RZN error %4, Dallas error %5: %6")
@@ -387,18 +384,15 @@ bool ChartWindow::OpenLog(const QString& path, QString& why) {
 
 void ChartWindow::PollLog() {
   if (!follower_) return;
-  const std::size_t failedBefore = model_.failed();
   const LogFollower::Result r = follower_->Poll(logReader_, model_);
   if (r.restarted || r.grew) {
     SyncViews();
-    NameLines();
     Refresh();
   }
   if (r.restarted || r.grew || follower_->state() != LogFollower::State::kReading ||
       StatusText().isEmpty()) {
     ShowLogStatus();
   }
-  if (model_.failed() > failedBefore && !r.restarted) ShowLogStatus();
 }
 
 void ChartWindow::ShowLogStatus() {
@@ -665,11 +659,11 @@ std::vector<QPointF> ChartWindow::FailureMarkPositions() const {
 }
 
 QString ChartWindow::HoverAt(QPointF pos) {
-  hoverText_.clear();
+  QString text;
   hoverDot_->clear();
   const QPointF at = chart_->mapFromScene(view_->mapToScene(pos.toPoint()));
   const QRectF plot = chart_->plotArea();
-  if (!plot.adjusted(-2, -2, 2, 2).contains(at) || t1_ <= t0_) return hoverText_;
+  if (!plot.adjusted(-2, -2, 2, 2).contains(at) || t1_ <= t0_) return text;
   const double msPerPixel = static_cast<double>(t1_ - t0_) / plot.width();
   const int64_t timeMs = t0_ + static_cast<int64_t>((at.x() - plot.left()) * msPerPixel);
 
@@ -685,15 +679,15 @@ QString ChartWindow::HoverAt(QPointF pos) {
     if (best != nullptr) {
       const Line& l = model_.line(best->chip);
       const Failure& f = l.FailureOf(best->mark.failure);
-      hoverText_ = tr("%1 failed at %2: RZN error %3, Dallas error %4: %5")
-                       .arg(Text(LineName(l)), Text(FormatTime(best->mark.timeMs, kLocal)))
-                       .arg(f.status)
-                       .arg(f.driverResult)
-                       .arg(Text(qx517reading::ErrorWords(f.status, f.driverResult)));
+      text = tr("%1 failed at %2: RZN error %3, Dallas error %4: %5")
+                 .arg(Text(LineName(l)), Text(FormatTime(best->mark.timeMs, kLocal)))
+                 .arg(f.status)
+                 .arg(f.driverResult)
+                 .arg(Text(qx517reading::ErrorWords(f.status, f.driverResult)));
       if (best->mark.count > 1) {
-        hoverText_ += tr(" (and %1 more failures here)").arg(best->mark.count - 1);
+        text += tr(" (and %1 more failures here)").arg(best->mark.count - 1);
       }
-      return hoverText_;
+      return text;
     }
   }
 
@@ -703,13 +697,13 @@ QString ChartWindow::HoverAt(QPointF pos) {
   const double celsiusPerPixel = fahrenheit_ ? shownPerPixel * 5.0 / 9.0 : shownPerPixel;
   const std::optional<Hit> hit =
       Nearest(model_, timeMs, celsius, msPerPixel, celsiusPerPixel, kHoverPixels);
-  if (!hit) return hoverText_;
+  if (!hit) return text;
   const Line& l = model_.line(hit->chip);
   const Point& p = l.points[hit->point];
-  hoverText_ = QStringLiteral("%1: %2\n%3")
-                   .arg(Text(LineName(l)), Degrees(p.celsius), Text(FormatTime(p.timeMs, kLocal)));
+  text = QStringLiteral("%1: %2\n%3")
+             .arg(Text(LineName(l)), Degrees(p.celsius), Text(FormatTime(p.timeMs, kLocal)));
   hoverDot_->append(static_cast<double>(p.timeMs), Shown(p.celsius));
-  return hoverText_;
+  return text;
 }
 
 void ChartWindow::AxisTicks() {

@@ -148,7 +148,6 @@ class ChartWindow : public QMainWindow {
   QVBoxLayout* side_ = nullptr;
   QMenu* recentMenu_ = nullptr;
   std::map<int, ChipView> chips_;
-  QString hoverText_;
 
   std::unique_ptr<LogFollower> follower_;
   CsvLogReader logReader_;

@@ -1,6 +1,6 @@
-// What qx517-chart is asked to show, from its command line, and the thread that reads the
-// settings' two chips in rounds off the window's thread, through the reading code qx517-log
-// uses. No Qt.
+// What qx517-chart is asked to show, from its command line, and the thread that reads every
+// chip of the settings' [chips] in rounds off the window's thread, through the reading code
+// qx517-log uses. No Qt.
 #pragma once
 
 #include <condition_variable>
@@ -34,9 +34,9 @@ extern const char kUsage[];
 // them in one line.
 std::string ParseArguments(const std::vector<std::string>& args, Options& options);
 
-// Reads chip 0 then chip 1 of the settings every everyMs, on a fixed schedule as qx517-log keeps
-// it (a round that takes longer starts the next at once), each reading handed to deliver on the
-// reading thread as soon as it is known, in degrees Celsius.
+// Reads every chip of the settings, in the order of their keys, every everyMs, on a fixed schedule
+// as qx517-log keeps it (a round that takes longer starts the next at once), each reading handed to
+// deliver on the reading thread as soon as it is known, in degrees Celsius.
 class LiveReader {
  public:
   using Deliver = std::function<void(const qx517reading::Reading&)>;
